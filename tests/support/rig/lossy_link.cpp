@@ -1,0 +1,158 @@
+#include "support/rig/lossy_link.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace vemo::rig {
+
+namespace {
+
+constexpr duration longest_sleep = 5ms;
+
+bool chance(std::mt19937& random, double probability)
+{
+    return probability > 0 && static_cast<double>(random()) < probability * 0x1p32;
+}
+
+}  // namespace
+
+lossy_link::lossy_link(const endpoint& server, const link_settings& settings, std::uint32_t seed,
+                       std::uint16_t port)
+    : m_server(server),
+      m_seed(seed),
+      m_front({.address = server.address, .port = port}),
+      m_settings(settings),
+      m_thread([this](const std::stop_token& stop) { run(stop); })
+{}
+
+lossy_link::~lossy_link() = default;
+
+void lossy_link::set(const link_settings& settings)
+{
+    const std::lock_guard lock(m_mutex);
+    m_settings = settings;
+}
+
+void lossy_link::set(const std::string& sender_address, const link_settings& settings)
+{
+    const std::lock_guard lock(m_mutex);
+    m_own_settings[sender_address] = settings;
+}
+
+void lossy_link::set_cut(bool cut)
+{
+    const std::lock_guard lock(m_mutex);
+    m_settings.cut = cut;
+    for (auto& [address, settings] : m_own_settings)
+        settings.cut = cut;
+}
+
+void lossy_link::set_cut(const std::string& sender_address, bool cut)
+{
+    const std::lock_guard lock(m_mutex);
+    m_own_settings.try_emplace(sender_address, m_settings).first->second.cut = cut;
+}
+
+void lossy_link::drop_if(filter drops)
+{
+    const std::lock_guard lock(m_mutex);
+    m_drops = std::move(drops);
+}
+
+link_counts lossy_link::counts(direction way, const std::string& sender_address) const
+{
+    const std::lock_guard lock(m_mutex);
+    link_counts total;
+    for (const auto& [key, path] : m_lanes) {
+        if (key.second != way || (!sender_address.empty() && key.first != sender_address)) continue;
+        total.passed += path.counts.passed;
+        total.passed_bytes += path.counts.passed_bytes;
+        total.dropped += path.counts.dropped;
+    }
+    return total;
+}
+
+void lossy_link::run(const std::stop_token& stop)
+{
+    while (!stop.stop_requested()) {
+        wait_for_work();
+        m_front.receive([&](const endpoint& sender, byte_view data) {
+            const udp_socket& back = m_backs.try_emplace(sender, endpoint{sender.address, 0}).first->second;
+            relay({direction::to_server, sender, data}, back, m_server);
+        });
+        for (auto& back : m_backs)
+            back.second.receive([&](const endpoint&, byte_view data) {
+                relay({direction::to_sender, back.first, data}, m_front, back.first);
+            });
+
+        const auto due_end = m_in_flight.upper_bound(clock::now());
+        for (auto each = m_in_flight.begin(); each != due_end; each = m_in_flight.erase(each))
+            each->second.via->send(each->second.to, each->second.data);
+    }
+}
+
+void lossy_link::wait_for_work() const
+{
+    std::vector<pollfd> watched{{.fd = m_front.descriptor(), .events = POLLIN, .revents = 0}};
+    for (const auto& [sender, back] : m_backs)
+        watched.push_back({.fd = back.descriptor(), .events = POLLIN, .revents = 0});
+    const duration sleep = m_in_flight.empty() ? longest_sleep : m_in_flight.begin()->first - clock::now();
+    const timespec timeout{.tv_sec = 0, .tv_nsec = std::clamp(sleep, duration{}, longest_sleep) / 1ns};
+    ppoll(watched.data(), watched.size(), &timeout, nullptr);
+}
+
+void lossy_link::relay(const link_datagram& datagram, const udp_socket& via, const endpoint& to)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto own = m_own_settings.find(datagram.sender.address);
+    const link_settings& settings = own == m_own_settings.end() ? m_settings : own->second;
+    const impairment& rules = datagram.way == direction::to_server ? settings.to_server : settings.to_sender;
+    lane& path = lane_of(datagram);
+
+    const bool stopped = (m_drops && m_drops(datagram)) || settings.cut;
+    const auto arrival = stopped ? std::nullopt : fate(path, rules, datagram.data.size(), clock::now());
+    if (!arrival) {
+        ++path.counts.dropped;
+        return;
+    }
+    ++path.counts.passed;
+    path.counts.passed_bytes += datagram.data.size();
+    m_in_flight.emplace(*arrival, delayed{&via, to, {datagram.data.begin(), datagram.data.end()}});
+}
+
+lossy_link::lane& lossy_link::lane_of(const link_datagram& datagram)
+{
+    const std::string& address = datagram.sender.address;
+    const auto [found, added] = m_lanes.try_emplace({address, datagram.way});
+    if (added) {
+        std::vector<std::uint32_t> material(address.begin(), address.end());
+        material.insert(material.end(), {m_seed, static_cast<std::uint32_t>(datagram.way)});
+        std::seed_seq seeds(material.begin(), material.end());
+        found->second.random.seed(seeds);
+    }
+    return found->second;
+}
+
+std::optional<time_point> lossy_link::fate(lane& path, const impairment& rules, std::size_t size,
+                                           time_point now)
+{
+    // A burst starts with the probability that makes bursts cover the wanted share of all datagrams.
+    const double length = rules.burst_length;
+    if (path.burst_left == 0 && chance(path.random, rules.loss / (length - rules.loss * (length - 1))))
+        path.burst_left = rules.burst_length;
+    if (path.burst_left > 0) {
+        --path.burst_left;
+        return std::nullopt;
+    }
+
+    time_point departure = now;
+    if (rules.bitrate > 0) {
+        if (path.busy_until - now > rules.queue_time) return std::nullopt;
+        const std::chrono::nanoseconds on_the_wire(size * 8 * std::nano::den / rules.bitrate);
+        departure = path.busy_until = std::max(path.busy_until, now) + on_the_wire;
+    }
+    return departure + rules.delay + (chance(path.random, rules.reorder) ? rules.reorder_delay : duration{});
+}
+
+}  // namespace vemo::rig

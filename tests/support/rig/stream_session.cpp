@@ -1,0 +1,177 @@
+#include "support/rig/stream_session.h"
+
+#include "support/rig/decompress.h"
+
+#include <numeric>
+
+namespace vemo::rig {
+
+namespace {
+
+// The first byte of a payload's own header.
+constexpr std::uint8_t extension_bytes_mask = 0x03;
+constexpr std::uint8_t compressed_bit = 0x08;
+constexpr std::uint8_t encrypted_bit = 0x10;
+constexpr std::size_t nonce_size = 5;
+
+constexpr std::uint8_t flow_mask = 0x07;
+constexpr std::uint16_t near_zero = 256;
+constexpr std::size_t tail_probe_size = 16;
+constexpr auto tail_probe_pause = 50ms;
+// On a busy machine the latency can pass while no thread runs. A packet still gets its fair number of tries.
+constexpr int least_requests = 24;
+
+bool has_short_id(int type)
+{
+    return type == packet_type::short_media || type == packet_type::short_resend;
+}
+
+}  // namespace
+
+stream_session::stream_session(const context& setup, const terms& agreed)
+    : session(setup, agreed.report_id),
+      m_terms(agreed),
+      m_fec(setup.options.keeps == keep::everything),
+      m_last_news(setup.now)
+{
+    if (!agreed.agreed_key.empty())
+        m_cipher.emplace(agreed.agreed_key);
+    else if (!m_options.payload_key.empty())
+        m_cipher.emplace(m_options.payload_key, m_options.payload_cipher);
+    m_order.start_at(m_options.first_sequence.value_or(0));
+}
+
+void stream_session::on_datagram(peer& from, byte_view datagram, time_point now)
+{
+    const std::uint32_t mask = has_short_id(type_of(datagram)) ? 0xffff : 0xffffffff;
+    if ((reader(datagram, 8).u32() ^ from.ssrc) & mask)
+        ++m_record.malformed;
+    else
+        on_packet(datagram, datagram.size(), now);
+}
+
+void stream_session::on_packet(byte_view packet, std::size_t size, time_point now)
+{
+    const int type = type_of(packet);
+    if (is_fec(type)) {
+        m_meter.count(type, size);
+        if (m_started) apply(m_fec.add_parity(packet, m_order.end()), now);
+        return;
+    }
+    if ((!is_media(type) && !is_resend(type)) || packet.size() == header_size) {
+        ++m_record.malformed;
+        return;
+    }
+    if (!m_started) start(sequence_of(packet));
+    const std::int64_t sequence = extend_sequence(sequence_of(packet), m_order.end());
+    if (sequence >= m_order.end()) {
+        m_last_news = now;
+        note_flow(packet);
+    }
+    accept(sequence, packet, size, now);
+    offer_to_fec(sequence, packet, now);
+}
+
+void stream_session::start(std::uint16_t first_seen)
+{
+    const bool from_zero = m_terms.probably_starts_at_zero && first_seen < near_zero;
+    const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
+    m_order.start_at(first);
+    m_meter.start_at(first);
+    m_started = true;
+}
+
+void stream_session::note_flow(byte_view packet)
+{
+    int flow = 0;
+    if (has_short_id(type_of(packet)))
+        flow = packet[10] & flow_mask;
+    else if (packet[header_size] & extension_bytes_mask)
+        flow = reader(packet, header_size + 1).u8() & flow_mask;
+    m_meter.set_flow(flow);
+    m_flow_moves |= flow != 0;
+}
+
+void stream_session::offer_to_fec(std::int64_t sequence, byte_view packet, time_point now)
+{
+    const int type = type_of(packet);
+    if (!is_resend(type)) return apply(m_fec.add_source(sequence, packet), now);
+
+    // The parity covers the first transmission. A resend differs from it in the type, which can be put back,
+    // and carries the flow value of a later moment, which cannot.
+    if (m_flow_moves) return;
+    bytes original(packet.begin(), packet.end());
+    original[1] = (original[1] & 0x80) | (has_short_id(type) ? packet_type::short_media : packet_type::media);
+    apply(m_fec.add_source(sequence, original), now);
+}
+
+void stream_session::apply(const fec_repair::outcome& repair, time_point now)
+{
+    m_record.parity_right += repair.parity_right;
+    m_record.parity_wrong += repair.parity_wrong;
+    for (const bytes& packet : repair.rebuilt)
+        if (m_order.insert(extend_sequence(sequence_of(packet), m_order.end()), packet, now))
+            ++m_record.fec_recovered;
+}
+
+void stream_session::tick(time_point now, bool probe_tail)
+{
+    const bool asks = m_options.request_resends && m_record.request.resends();
+    if (asks) request_missing(now, reorder_time());
+    if (asks && probe_tail) request_tail(now);
+    m_record.lost += m_order.give_up(now - m_terms.latency, asks ? least_requests : 0);
+    session::tick(now, probe_tail);
+}
+
+void stream_session::request_tail(time_point now)
+{
+    if (now - m_last_news < tail_probe_pause + m_round_trip) return;
+    m_last_news = now;
+    std::array<std::int64_t, tail_probe_size> tail{};
+    std::iota(tail.begin(), tail.end(), m_order.end());
+    send_request(tail);
+}
+
+void stream_session::send_request(std::span<const std::int64_t> sequences)
+{
+    const peer* path = request_path();
+    if (!path) return;
+    writer out = request_header(path->ssrc, sequences.size());
+    for (const std::int64_t sequence : sequences)
+        out.u16(sequence);
+    path->send(out.data());
+}
+
+void stream_session::deliver(std::int64_t sequence, byte_view packet)
+{
+    reader in(packet, header_size);
+    const std::uint8_t flags = in.u8();
+    const std::uint8_t extension = reader(in.take(flags & extension_bytes_mask)).u8();
+    packet_record seen{.sequence = sequence,
+                       .timestamp = timestamp_of(packet),
+                       .index = m_record.request.multiplexed() ? extension >> 3 & 7 : 0,
+                       .compressed = (flags & compressed_bit) != 0,
+                       .encrypted = (flags & encrypted_bit) != 0};
+    const std::uint64_t nonce = seen.encrypted ? in.number(nonce_size) : 0;
+    byte_view payload = in.rest();
+    bool restored = in.ok() && (!seen.encrypted || m_cipher);
+
+    if (restored && seen.encrypted) {
+        m_decrypted.assign(payload.begin(), payload.end());
+        m_cipher->apply(nonce, m_decrypted);
+        payload = m_decrypted;
+    }
+    if (restored && seen.compressed) {
+        restored = decompress(payload, m_decompressed);
+        payload = m_decompressed;
+    }
+    if (!restored) {
+        ++m_record.malformed;
+        return;
+    }
+    seen.size = payload.size();
+    if (m_options.keeps == keep::everything) m_record.packets.push_back(seen);
+    keep_payload(seen.index, payload);
+}
+
+}  // namespace vemo::rig
