@@ -1,0 +1,144 @@
+// vemo_test_server: the test receiver, behind the lossy link if asked, as a process of its own.
+// The demo and the benchmarks use it. It listens on loopback and is never installed.
+
+#include "support/rig/lossy_link.h"
+#include "support/rig/receiver.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+using namespace vemo::rig;
+
+constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
+  --port N         listen on this port of 127.0.0.1 (default: any free one)
+  --loss PERCENT   lose this share of the datagrams, each way
+  --burst N        lose them in runs of N
+  --rtt MS         add this round-trip time
+  --bitrate BPS    put a bottleneck on the way to the server
+  --seed N         seed of the losses (default 1)
+  --key HEX        the payload key; AES unless --chacha20 is given
+  --dtls           speak DTLS only, with a self-signed certificate
+  --output FILE    write the payload there
+  --count-only     do not hash the payload
+  --sessions N     exit when N sessions have ended
+  --seconds N      exit after this time at the latest (default 3600)
+  --quiet          print no statistics each second
+
+The first line of output is "port N". The last ones are one "session ..." for each session.
+)";
+
+struct settings {
+    receiver_options receiver{.keeps = keep::digest};
+    std::optional<impairment> impaired;
+    std::uint16_t port = 0;
+    std::uint32_t seed = 1;
+    std::string output;
+    std::size_t sessions = 0;
+    duration time_limit = 1h;
+    bool quiet = false;
+};
+
+std::atomic<bool> interrupted = false;
+
+settings parse(std::span<char*> arguments)
+{
+    settings parsed;
+    const auto link = [&]() -> impairment& {
+        return parsed.impaired ? *parsed.impaired : parsed.impaired.emplace();
+    };
+    for (auto next = arguments.begin(); next != arguments.end();) {
+        const std::string option = *next++;
+        const auto value = [&]() -> std::string {
+            if (next == arguments.end()) throw std::invalid_argument(option + " needs a value");
+            return *next++;
+        };
+        // clang-format off
+        if (option == "--port") parsed.port = static_cast<std::uint16_t>(std::stoi(value()));
+        else if (option == "--loss") link().loss = std::stod(value()) / 100;
+        else if (option == "--burst") link().burst_length = std::stoi(value());
+        else if (option == "--rtt") link().delay = std::stoi(value()) * 500us;
+        else if (option == "--bitrate") link().bitrate = std::stoull(value());
+        else if (option == "--seed") parsed.seed = std::stoi(value());
+        else if (option == "--key") parsed.receiver.payload_key = from_hex(value());
+        else if (option == "--chacha20") parsed.receiver.payload_cipher = cipher_family::chacha20;
+        else if (option == "--dtls") parsed.receiver.dtls = dtls_identity::self_signed();
+        else if (option == "--output") parsed.output = value();
+        else if (option == "--count-only") parsed.receiver.keeps = keep::counts;
+        else if (option == "--sessions") parsed.sessions = std::stoul(value());
+        else if (option == "--seconds") parsed.time_limit = std::stoi(value()) * 1s;
+        else if (option == "--quiet") parsed.quiet = true;
+        else throw std::invalid_argument("unknown option " + option);
+        // clang-format on
+    }
+    return parsed;
+}
+
+void print_progress(const recording& seen)
+{
+    for (const session_record& each : seen.sessions)
+        if (!each.ended)
+            std::cout << "receiver: " << each.last_report.bitrate / 1000 << " kbit/s, " << each.delivered
+                      << " packets delivered, " << each.resend_recovered << " resent, " << each.fec_recovered
+                      << " repaired by FEC, " << each.lost << " lost" << std::endl;
+}
+
+void print_summary(const session_record& session, bool hashed)
+{
+    std::cout << "session stream=" << session.request.stream << " bytes=" << session.payload_bytes
+              << " packets=" << session.delivered << " datagrams=" << session.traffic.packets()
+              << " wire_bytes=" << session.traffic.wire_bytes << " resent=" << session.resend_recovered
+              << " repaired=" << session.fec_recovered << " duplicates=" << session.duplicates
+              << " lost=" << session.lost << " malformed=" << session.malformed;
+    if (hashed) std::cout << " sha256=" << session.digest.hex();
+    std::cout << std::endl;
+}
+
+void serve(settings wanted)
+{
+    std::ofstream output;
+    if (!wanted.output.empty()) {
+        output.open(wanted.output, std::ios::binary);
+        if (!output) throw std::runtime_error("cannot write " + wanted.output);
+        wanted.receiver.on_payload = [&](int, byte_view payload) {
+            output.write(reinterpret_cast<const char*>(payload.data()), std::ssize(payload));
+        };
+    }
+    wanted.receiver.probe_tail = wanted.impaired.has_value();
+    wanted.receiver.local.port = wanted.impaired ? 0 : wanted.port;
+
+    receiver server(wanted.receiver);
+    std::optional<lossy_link> link;
+    if (wanted.impaired) {
+        link_settings rules = link_settings::both_ways(*wanted.impaired);
+        rules.to_sender.bitrate = 0;
+        link.emplace(server.local(), rules, wanted.seed, wanted.port);
+    }
+    std::cout << "port " << (link ? link->port() : server.port()) << std::endl;
+
+    const time_point deadline = clock::now() + wanted.time_limit;
+    const auto finished = [&](const recording& seen) {
+        const std::size_t ended = std::ranges::count_if(seen.sessions, &session_record::ended);
+        return interrupted || clock::now() > deadline || (wanted.sessions > 0 && ended >= wanted.sessions);
+    };
+    while (!server.wait_until(finished, 1s))
+        if (!wanted.quiet) print_progress(server.recorded());
+    for (const session_record& each : server.recorded().sessions)
+        print_summary(each, wanted.receiver.keeps == keep::digest);
+}
+
+}  // namespace
+
+int main(int count, char** arguments)
+try {
+    for (const int number : {SIGINT, SIGTERM})
+        std::signal(number, [](int) { interrupted = true; });
+    serve(parse(std::span(arguments, count).subspan(1)));
+    return 0;
+} catch (const std::exception& error) {
+    std::cerr << "vemo_test_server: " << error.what() << "\n\n" << usage;
+    return 2;
+}
