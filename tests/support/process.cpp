@@ -1,0 +1,73 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <utility>
+
+namespace vemo::test {
+
+process::process(const std::string& command)
+{
+    // A socket and not a pipe, so that writing to a command that has ended raises no SIGPIPE.
+    int input[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    const int output = open(m_directory.file("output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+
+    m_pid = fork();
+    if (m_pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(input[0], STDIN_FILENO);
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
+        execl("/bin/bash", "bash", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    close(input[0]);
+    close(output);
+    m_input = input[1];
+    if (m_pid < 0) throw std::runtime_error("cannot start " + command);
+    setpgid(m_pid, m_pid);
+}
+
+process::~process()
+{
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGKILL);
+    wait();
+}
+
+void process::write_input(std::string_view text)
+{
+    send(m_input, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+std::string process::output() const
+{
+    const bytes content = read_file(m_directory.file("output"));
+    return {content.begin(), content.end()};
+}
+
+int process::wait()
+{
+    if (m_pid <= 0) return -1;
+    close(std::exchange(m_input, -1));
+    int status = 0;
+    waitpid(std::exchange(m_pid, 0), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string run(const std::string& command)
+{
+    process child(command);
+    if (child.wait() != 0) throw std::runtime_error(command + " failed:\n" + child.output());
+    return child.output();
+}
+
+}  // namespace vemo::test

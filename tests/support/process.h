@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace vemo::test {
+
+/// A shell command running in the background, such as ffmpeg or openssl. Its standard input stays open
+/// until wait(). It is killed, with its children, when this object or the test program goes.
+class process {
+public:
+    explicit process(const std::string& command);
+    process(const process&) = delete;
+    ~process();
+
+    void write_input(std::string_view text);
+    /// All that it has written so far, standard error included.
+    std::string output() const;
+    /// Closes its input and waits for it. Returns the exit status, or -1 when a signal ended it.
+    int wait();
+
+private:
+    temp_dir m_directory;
+    pid_t m_pid = 0;
+    int m_input = -1;
+};
+
+/// Runs a shell command to its end and returns its output. Throws, with the output, when it fails.
+std::string run(const std::string& command);
+
+}  // namespace vemo::test
