@@ -1,0 +1,596 @@
+/*
+ * libvemo: live video delivery over networks that lose, reorder and delay packets.
+ *
+ * A host fills a vemo_stream_config, opens a stream, hands it video and closes it:
+ *
+ *     vemo_stream_config config = {0};
+ *     vemo_prepare_configuration(&config, NULL, NULL);
+ *     ... set the server and the stream id ...
+ *     vemo_open_stream(NULL, &stream, config);
+ *     vemo_send_frame(stream, packets, 7 * 188, time_90khz);
+ *     vemo_close_stream(stream);
+ *
+ * Unless a function says otherwise:
+ *
+ * Results    It returns a vemo_result. A bad argument gives VEMO_INVALID_ARGUMENT and an error line in the
+ *            log. No exception leaves the library.
+ * Ownership  Every pointer stays the host's and is not used after the call; the library copies what it
+ *            keeps. Only callbacks and their user values must stay valid until the stream is closed.
+ * Threads    Different handles are independent. One thread at a time feeds and changes a stream; the
+ *            statistics may be read from any other thread meanwhile. Nothing may overlap vemo_close_stream.
+ * Blocking   It does not wait for the network.
+ * Callbacks  They run on library threads or inside the host's own calls, while library locks are held.
+ *            They must return quickly and must not call this library.
+ * Flags      A uint8_t flag is off when 0 and on otherwise.
+ */
+#ifndef VEMO_H
+#define VEMO_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VEMO_API __attribute__((visibility("default")))
+
+/** A stream or an upload. Made by the open and upload functions, freed by vemo_close_stream. */
+typedef struct stream_handle stream_handle;
+
+/* ---- Results ------------------------------------------------------------------------------------------ */
+
+/** Negative values are failures of the stream; 0 and positive values are not. */
+typedef int32_t vemo_result;
+
+enum {
+    VEMO_OK = 0,
+    VEMO_INVALID_ARGUMENT = 1, /**< A null or malformed argument, or a refused configuration. */
+    VEMO_REDIRECTED = 2,       /**< Statistics only: the server named another server. */
+    VEMO_QUEUE_FULL = 5,       /**< The shaper's queue is full. The data were not taken. */
+    VEMO_QUEUE_FLUSHED = 100,  /**< The data were taken, but the shaper sent its oldest packet early. */
+
+    VEMO_ERROR = -1, /**< A failure without a more specific code. */
+    VEMO_ERROR_TIMEOUT = -2,
+    VEMO_ERROR_NOT_CONNECTED = -4,
+    VEMO_ERROR_AUTHENTICATION = -7,
+    VEMO_ERROR_PROTOCOL = -10,
+    VEMO_ERROR_SERVER_FULL = -11, /**< The server is full, or one of its limits is reached. */
+    VEMO_ERROR_END_OF_FILE = -12,
+    VEMO_ERROR_NOT_SUPPORTED = -13,
+    VEMO_ERROR_RESOLVE = -15, /**< The server's name could not be resolved. */
+    VEMO_ERROR_NETWORK = -17,
+    VEMO_ERROR_NO_SOURCE = -18, /**< There is no source, or the handle is no upload. */
+    VEMO_ERROR_LOCAL_FILE = -20,
+    VEMO_ERROR_REMOTE_FILE = -21,
+    VEMO_ERROR_UPLOAD_REFUSED = -22,
+    VEMO_ERROR_CERTIFICATE = -24
+};
+
+/* ---- The process: version, log and credentials -------------------------------------------------------- */
+
+/** Writes the library's version into the outputs that are not null. At least one must be given. Any thread.
+ */
+VEMO_API vemo_result vemo_version(int32_t* major, int32_t* minor, int32_t* patch, int32_t* build);
+
+enum {
+    VEMO_LOG_OFF = -1,
+    VEMO_LOG_ALL = 0,
+    VEMO_LOG_DEBUG = 1,
+    VEMO_LOG_INFO = 2,
+    VEMO_LOG_WARNING = 3,
+    VEMO_LOG_ERROR = 4,
+    VEMO_LOG_FATAL = 5
+};
+
+/** Receives one line, which ends with a newline and is valid only during the call. Calls never overlap. */
+typedef void (*vemo_log_callback)(void* user, int level, const char* text);
+
+/**
+ * Sends every line of `level` (VEMO_LOG_*) or above to `callback`, which must not be null. The library is
+ * silent until this is called. No line holds a password or a key. Any thread.
+ */
+VEMO_API vemo_result vemo_configure_logging(int32_t level, vemo_log_callback callback, void* user);
+
+/**
+ * Sets the user and the password (`session`, may be null) for later streams and uploads that name none.
+ * Without any, the user is "QV_" and the machine's name. Any thread.
+ *
+ * Here and in vemo_stream_config, a text is read up to its terminating zero. Its length only bounds the
+ * check against the limit, which is 128 characters for both of these.
+ */
+VEMO_API vemo_result vemo_configure_credentials(const char* user, int32_t user_len, const char* session,
+                                                int32_t session_len);
+
+/* ---- Configuration ------------------------------------------------------------------------------------ */
+
+/** vemo_stream_config.protocol */
+enum {
+    VEMO_PROTOCOL_UDP = 0, /**< The library's own protocol. */
+    VEMO_PROTOCOL_UDP_DIRECT =
+        1,                 /**< The same without a key exchange: the password may travel in the clear. */
+    VEMO_PROTOCOL_TCP = 4, /**< The bare transport stream behind an HTTP POST header. */
+    VEMO_PROTOCOL_TLS = 5  /**< The same over TLS. */
+};
+
+/** vemo_stream_config.encryption_type. These hide the payload but do not authenticate it. */
+enum {
+    VEMO_CIPHER_AES128 = 0,   /**< The key is 32 hexadecimal digits. */
+    VEMO_CIPHER_AES192 = 1,   /**< 48 digits. */
+    VEMO_CIPHER_AES256 = 2,   /**< 64 digits. */
+    VEMO_CIPHER_CHACHA20 = 3, /**< 64 digits. */
+    VEMO_CIPHER_NONE = 4
+};
+
+/** vemo_stream_config.limited: what gives way when the link narrows. */
+enum {
+    VEMO_RATE_CONTROL_NONE = 0,
+    VEMO_RATE_CONTROL_ENCODER = 1,     /**< The encoder's bitrate. Needs a vemo_encoder_control. */
+    VEMO_RATE_CONTROL_ADAPTIVE_FEC = 2 /**< The FEC overhead. Refused with a vemo_encoder_control. */
+};
+
+enum { VEMO_VIDEO_NONE = 0, VEMO_VIDEO_H264 = 1, VEMO_VIDEO_HEVC = 2 };
+enum { VEMO_AUDIO_NONE = 0, VEMO_AUDIO_AAC = 1, VEMO_AUDIO_OPUS = 2 };
+
+/**
+ * Host I/O: copies one waiting datagram into `data` and its sender, a `struct sockaddr_in`, into `from`.
+ * Returns its length, 0 when none is waiting, or a negative value for an error. Must not block. Polled about
+ * every millisecond by the stream's thread. `context` is opaque and the same for all calls of one stream.
+ */
+typedef int32_t (*vemo_read_callback)(void* context, void* data, uint32_t capacity, void* from, void* user);
+
+/**
+ * Host I/O: sends one datagram to `to`, a `struct sockaddr_in` or `struct sockaddr_in6`, and returns `size`.
+ * Any other result is a failure. Called by the feeding thread and by the stream's own, possibly at once.
+ */
+typedef int32_t (*vemo_send_callback)(void* context, const void* data, int32_t size, const void* to,
+                                      void* user);
+
+/** Gives a buffer of vemo_send_frame or vemo_send_multiplexed_packet back to the host. */
+typedef void (*vemo_release_callback)(void* data, uint32_t size, void* user);
+
+/** One local interface of a bonded stream. Entries that are equal in every field count once. */
+typedef struct vemo_local_nic {
+    const char* nic_address; /**< The local IP address. Required. */
+    const char* nic_name;    /**< The device to bind to, such as "eth0"; null for none. */
+    uint8_t nic_flag;        /**< A backup link: it carries media only when the others have no room. */
+    int32_t nic_value;       /**< The link's highest bitrate in bit/s; 0 for the stream's. */
+    uint16_t nic_port;       /**< The local UDP port; 0 lets the library choose. */
+} vemo_local_nic;
+
+/** How a stream is sent. The values in brackets are the defaults that vemo_prepare_configuration writes. */
+typedef struct vemo_stream_config {
+    const char* user;         /**< [null: the configured credentials] At most 128 characters are used. */
+    const char* session;      /**< The password. [null: the configured credentials] At most 128 are used. */
+    const char* sz_stream_id; /**< The stream's name, at most 64 characters; the path for TCP and TLS. */
+    int32_t stream_id_len;    /**< The length of `sz_stream_id`. */
+
+    const char* const* sz_hosts; /**< Server names or addresses. The first one tried is picked at random. */
+    const int32_t* host_lens;    /**< The length of each. */
+    int32_t num_hosts;           /**< The entries in `sz_hosts`, `host_lens` and `ports`; at least 1. */
+    const uint16_t* ports;       /**< The port of each server; not 0. */
+
+    int32_t max_latency; /**< ms that a lost packet may take to be repaired. [6000] */
+    int32_t reserved_a;
+    int32_t max_bitrate; /**< The stream's highest bitrate in bit/s. It sizes the buffers. [8000000] */
+    uint8_t rtp;         /**< The host's buffers start with an RTP header. [0] */
+    int32_t limited;     /**< VEMO_RATE_CONTROL_*. [none] */
+
+    uint8_t stop_on_drop;   /**< Asks the server to end the session at a loss that it cannot repair. [0] */
+    uint8_t auto_reconnect; /**< A failing send reopens a lost session. Must be 0 for the asynchronous and
+                                 the multiplexed open. [1] */
+
+    int32_t fec_overhead; /**< Forward error correction, in percent of the media. Bonding needs it. [0] */
+    int32_t fec_block_ms; /**< The time that one FEC block covers. [30] */
+    uint8_t content_aware_fec; /**< Accepted; it has no effect. [0] */
+
+    int32_t encryption_type;    /**< VEMO_CIPHER_*. [none] */
+    const char* encryption_key; /**< Hexadecimal digits, as many as the cipher needs. [null] */
+
+    uint8_t compressed;   /**< Squeezes stuffing out of the transport stream on the wire, losslessly. [1] */
+    uint8_t fast_connect; /**< Refused by the multiplexed open; otherwise it has no effect. [0] */
+
+    /** With both functions set the host carries the datagrams: no socket is opened and there is no DTLS. */
+    vemo_read_callback external_read;
+    void* external_read_param;
+    vemo_send_callback external_send;
+    void* external_send_param;
+
+    /**
+     * When set, it is called exactly once for each buffer that a send has accepted (VEMO_OK or
+     * VEMO_QUEUE_FLUSHED), possibly before that send returns, and never for one that was refused.
+     * `compressed` must be 0. [null]
+     */
+    vemo_release_callback custom_memory;
+    void* custom_memory_param;
+
+    int32_t smoothing_latency; /**< ms of buffer for pacing a bursty stream by its PCR; 0 for none. [0] */
+    int32_t timeout;           /**< ms of silence that end the session; at least 2000. [0: 25 s] */
+
+    const vemo_local_nic* local_nics; /**< One: send from it. More: bond over them. [null] */
+    int32_t num_local_nics;
+    uint8_t force_bonding; /**< Bonds even over one interface; with none given, over all local ones. [0] */
+
+    /** Above 0, a shaper holds the stream to `max_bitrate` and queues up to this many buffers. [0] */
+    int32_t max_delay_packets;
+    /**
+     * A full shaper refuses data (VEMO_QUEUE_FULL) instead of exceeding the bitrate. Without
+     * `max_delay_packets` it queues one second. Refused with `smoothing_latency`. [0]
+     */
+    uint8_t enforce_bitrate;
+    /**
+     * Fills the link with FEC packets up to the encoder's target, so that the rate control sees what the
+     * link can carry. vemo_prepare_configuration does NOT write this field: zero the record first.
+     */
+    uint8_t padding;
+
+    uint8_t elementary;     /**< The host sends frames, which the library multiplexes. [0] */
+    int32_t buffering;      /**< ms by which the muxer's clock trails the frames' time stamps. [250] */
+    int32_t video_codec;    /**< VEMO_VIDEO_*. [H.264] */
+    int32_t audio_codec;    /**< VEMO_AUDIO_*. [AAC] */
+    uint8_t audio_channels; /**< Opus only. [2] */
+    uint8_t scte35;         /**< The muxer carries splice cues. [0] */
+    uint8_t reserved_b;
+
+    /**
+     * DTLS is always tried, and a server that does not speak it is served without. With this flag nothing is
+     * sent unless DTLS protects it. Refused with host I/O. [0]
+     */
+    uint8_t dtls_only;
+    uint8_t disable_cert_verification; /**< Accepts any DTLS certificate. [0] */
+    uint8_t bonding_option;            /**< A flag for the server, carried in the connect request. [0] */
+    uint8_t pusher_option;             /**< Lost packets are resent on request. [1] */
+    int32_t protocol;                  /**< VEMO_PROTOCOL_*. [UDP] */
+    const char* dtls_text;             /**< The DTLS cipher list, in OpenSSL's form. [null: built in] */
+    uint8_t reserved_c;
+} vemo_stream_config;
+
+/** Tells the encoder to produce `bitrate` bit/s. `key_frame` is set at the start and after lost packets. */
+typedef void (*vemo_bitrate_callback)(uint32_t bitrate, uint8_t key_frame, void* user);
+
+/** Lets the library steer the host's encoder. Used when `limited` is VEMO_RATE_CONTROL_ENCODER. */
+typedef struct vemo_encoder_control {
+    uint32_t enc_ctrl_max; /**< The highest bitrate to ask for, in bit/s. The stream starts with it. */
+    uint32_t enc_ctrl_min; /**< The lowest. 0, or a value not below `max_bitrate`, means 200000. */
+    /**
+     * Tuning; all zero will do. In the machine's byte order:
+     * bytes 0-3, a uint32_t update interval in ms: the least time between changes;
+     * bytes 4-7, a uint32_t step time: the sensitivity of the rate control;
+     * byte 8, the policy flag: a rate policy goes on learning; bytes 9-15 are spare.
+     */
+    uint8_t encoder_reserved[16];
+    vemo_bitrate_callback setter; /**< Called during the open, and afterwards by the stream's thread. */
+    void* setter_param;
+} vemo_encoder_control;
+
+/**
+ * Asks the server to forward a stream over RTMP. The library only carries these values; their meaning is the
+ * server's. A null text is an empty one, and all of them together must fit one control packet.
+ */
+typedef struct vemo_rtmp_config {
+    const char* rtmp_text1;
+    const char* rtmp_text2;
+    const char* rtmp_text3;
+    const char* rtmp_text4;
+    const char* rtmp_text5;
+    uint8_t rtmp_enabled;
+    int32_t rtmp_number1;
+    int32_t rtmp_number2;
+    uint8_t rtmp_byte1;
+    uint16_t rtmp_block_shorts[2];
+    int32_t rtmp_block_words[4];
+    uint8_t rtmp_block_bytes[2];
+    uint16_t rtmp_block_last;
+    uint8_t reserved[32];
+} vemo_rtmp_config;
+
+/** What to upload and how. Without DTLS, an upload's password and data travel in the clear. */
+typedef struct vemo_upload_config {
+    const char* user;          /**< [null: the configured credentials] */
+    const char* session;       /**< The password. [null: the configured credentials] */
+    const char* file_name;     /**< The path to read. Required also for a memory block or an open file. */
+    const char* host;          /**< The server's name or address. */
+    uint16_t port;             /**< [2088] */
+    int32_t upload_value;      /**< The MTU in bytes. [0: built in] */
+    const char* upload_text_a; /**< The target: the name under which the server stores the file. */
+    int64_t target_bitrate;    /**< A cap on the rate in bit/s. [0: none] */
+    int64_t max_bitrate;       /**< The upload's bitrate in bit/s. [8000000] */
+    uint8_t upload_flag_a;     /**< The file is still growing, until vemo_finalize_upload. [0] */
+    int32_t upload_encryption_type; /**< Not read. [4] */
+    int64_t upload_reserved;
+    uint8_t uploader_option;   /**< [0] */
+    uint8_t upload_flag_b;     /**< Upload flag 2, for the server. [0] */
+    uint8_t disconnect_flag;   /**< A flag for the server, sent when the upload is closed. [0] */
+    void* file_handle;         /**< An open FILE* to read instead of the path. [null] */
+    const void* memory_data;   /**< A block to send instead of a file, valid until the close. [null] */
+    int64_t memory_size;       /**< Its size in bytes. [0] */
+    uint8_t upload_flag_c;     /**< Accepts any DTLS certificate. [0] */
+    uint8_t upload_flag_d;     /**< Nothing is sent unless DTLS protects it. [0] */
+    const char* upload_text_b; /**< The DTLS cipher list, in OpenSSL's form. [null: built in] */
+} vemo_upload_config;
+
+/** Writes the defaults into each record that is not null. Never fails. Any thread. */
+VEMO_API vemo_result vemo_prepare_configuration(vemo_stream_config* config, vemo_rtmp_config* rtmp,
+                                                vemo_upload_config* upload);
+
+/* ---- Opening and closing ------------------------------------------------------------------------------ */
+
+/**
+ * Opens a stream, trying each server once (TCP and TLS: the first only). Blocks until one has accepted it or
+ * all have failed, which can take the stream's time-out for each. `encoder` may be null.
+ *
+ * On success `*out` is the new handle. Otherwise `*out` is untouched and the result is that of the last try:
+ * VEMO_ERROR_RESOLVE, _TIMEOUT, _NETWORK, _PROTOCOL, _SERVER_FULL, _AUTHENTICATION, _CERTIFICATE or
+ * VEMO_ERROR.
+ */
+VEMO_API vemo_result vemo_open_stream(const vemo_encoder_control* encoder, stream_handle** out,
+                                      vemo_stream_config config);
+
+/** vemo_open_stream, with a request that the server forward the stream over RTMP. `rtmp` may be null. */
+VEMO_API vemo_result vemo_open_stream_with_rtmp(const vemo_encoder_control* encoder,
+                                                const vemo_rtmp_config* rtmp, stream_handle** out,
+                                                vemo_stream_config config);
+
+/** vemo_connection_status.state, and the status of an asynchronous open. */
+enum {
+    VEMO_STATE_DISCONNECTED = 0,
+    VEMO_STATE_CONNECTING = 1,
+    VEMO_STATE_CONNECTED = 2,
+    VEMO_STATE_DISCONNECTING = 3,
+    VEMO_STATE_RECONNECTING = 4
+};
+
+/**
+ * `status` is VEMO_STATE_CONNECTED with `error` 0, or VEMO_STATE_DISCONNECTED with a result of
+ * vemo_open_stream. `stream` is an opaque value, not the handle.
+ */
+typedef void (*vemo_open_callback)(int32_t status, vemo_result error, void* stream, void* user);
+
+/**
+ * Opens a stream to exactly one server without waiting for its answer; only resolving the name may block.
+ *
+ * VEMO_PROTOCOL_UDP: after VEMO_OK, `callback` is called exactly once unless the stream is closed first. It
+ * can come before this function returns. The host closes the handle after a failure too.
+ *
+ * TCP and TLS: it blocks like vemo_open_stream and `callback` is not called. `*out` is set, and must be
+ * closed, also when the connection failed (VEMO_ERROR).
+ */
+VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* user,
+                                            const vemo_encoder_control* encoder, stream_handle** out,
+                                            vemo_stream_config config);
+
+/**
+ * Ends a stream or an upload and frees its handle. No callback comes after it has returned. It waits for the
+ * library's threads but not for the server, except that TCP and TLS drain for up to 2 s.
+ *
+ * What the muxer, the shaper or the smoother still hold is dropped, and lost packets are no longer resent.
+ * To deliver the end of a stream whole, wait for `max_latency` before closing.
+ */
+VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
+
+/* ---- Sending ------------------------------------------------------------------------------------------ */
+
+/**
+ * Sends whole 188-byte transport-stream packets as one datagram: at most seven, or any number over TCP and
+ * TLS. `timestamp` is their time in 90 kHz ticks.
+ *
+ * VEMO_OK and VEMO_QUEUE_FLUSHED mean that the data were taken. VEMO_QUEUE_FULL, VEMO_ERROR_NOT_CONNECTED
+ * and VEMO_ERROR (the session is lost, or the data are too long) mean that they were not.
+ *
+ * With `auto_reconnect`, every 16th failure, at most once in 5 s, reopens a lost session. That call blocks
+ * like vemo_open_stream.
+ */
+VEMO_API vemo_result vemo_send_frame(stream_handle* handle, const uint8_t* data, int32_t length,
+                                     int32_t timestamp);
+
+/** Sends a message of at most 1389 bytes to the server's RTMP output. The other values are the server's. */
+VEMO_API vemo_result vemo_send_rtmp_message(stream_handle* handle, uint32_t tag, uint32_t value, uint8_t flag,
+                                            const uint8_t* data, int32_t length);
+
+/**
+ * Hands one frame to the muxer of an `elementary` stream, and sends what has become due.
+ *
+ * Video is one access unit in Annex B form (start codes), in decoding order, with its parameter sets in
+ * front of every key frame. AAC is one frame with its ADTS header; Opus is one packet. `pts` and `dts` are in
+ * 90 kHz ticks. Nothing is sent before the first video frame, unless the stream has no video.
+ *
+ * The results and the reconnection are those of vemo_send_frame.
+ */
+VEMO_API vemo_result vemo_send_elementary_frame(stream_handle* handle, const uint8_t* data, int32_t length,
+                                                bool is_video, int64_t pts, int64_t dts);
+
+/** The splice_time() of SCTE 35. */
+typedef struct vemo_splice_time {
+    int32_t time_specified_flag;
+    uint64_t pts_time; /**< 90 kHz ticks; 33 bits are used. */
+} vemo_splice_time;
+
+/** The splice_insert() of SCTE 35, with its field names. Each flag is 0 or 1. */
+typedef struct vemo_splice_insert {
+    uint64_t splice_event_id; /**< 32 bits are used. */
+    uint8_t splice_event_cancel_indicator;
+    uint8_t out_of_network_indicator;
+    uint8_t program_splice_flag;
+    uint8_t reserved;
+    uint8_t duration_flag;
+    uint8_t splice_immediate_flag;
+    vemo_splice_time splice_time; /**< Of a program splice. */
+    uint8_t component_count;      /**< Of a component splice. */
+    uint8_t component_tag[255];
+    vemo_splice_time component_splice_time[255];
+    uint8_t auto_return;
+    uint64_t duration; /**< 90 kHz ticks; 33 bits are used. */
+    uint16_t unique_program_id;
+    uint8_t avail_num;
+    uint8_t avails_expected;
+} vemo_splice_insert;
+
+/** Puts a splice cue into an `elementary` stream opened with `scte35`. Otherwise like sending a frame. */
+VEMO_API vemo_result vemo_inject_scte35(stream_handle* handle, vemo_splice_insert splice);
+
+/* ---- Several streams on one connection ---------------------------------------------------------------- */
+
+/** The fields of the same names in vemo_stream_config. */
+typedef struct vemo_elementary_params {
+    int32_t video_codec;
+    int32_t audio_codec;
+    uint8_t audio_channels;
+    uint8_t scte35;
+} vemo_elementary_params;
+
+/**
+ * Like vemo_open_stream, for a connection that carries up to `max_streams` streams (0: as many as fit, which
+ * is eight). `smoothing_latency`, `fast_connect` and `auto_reconnect` must be 0.
+ */
+VEMO_API vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* encoder, int32_t max_streams,
+                                                  stream_handle** out, vemo_stream_config config);
+
+/**
+ * Adds a stream and writes its index, counted from 0, or -1 on failure. `rtmp` may be null; otherwise its
+ * first four texts are required. With `elementary` the stream gets a muxer as `params` describes.
+ */
+VEMO_API vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* stream_id,
+                                                 const vemo_rtmp_config* rtmp, int32_t* index,
+                                                 bool elementary, vemo_elementary_params params);
+
+/** vemo_send_frame for the stream `index`, with at most 1400 bytes. */
+VEMO_API vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, const uint8_t* data,
+                                                  int32_t length, int32_t timestamp);
+
+/** vemo_send_elementary_frame for the stream `index`. */
+VEMO_API vemo_result vemo_send_multiplexed_frame(stream_handle* handle, int32_t index, const uint8_t* data,
+                                                 int32_t length, int64_t pts, int64_t dts, bool is_video);
+
+/** vemo_inject_scte35 for the stream `index`. */
+VEMO_API vemo_result vemo_inject_scte35_to_multiplexed_stream(stream_handle* handle, int32_t index,
+                                                              vemo_splice_insert splice);
+
+/* ---- Bonding ------------------------------------------------------------------------------------------ */
+
+/**
+ * Replaces the interfaces of a bonded stream. Links that stay are not disturbed. VEMO_ERROR, with the old
+ * interfaces kept, when the stream is not bonded or cannot take the change now.
+ */
+VEMO_API vemo_result vemo_update_local_ips(stream_handle* handle, const vemo_local_nic* nics, int32_t count);
+
+/** vemo_update_local_ips with every address of this machine but loopback, link-local and tunnel ones. */
+VEMO_API vemo_result vemo_set_automatic_ips(stream_handle* handle);
+
+/* ---- Status and statistics ---------------------------------------------------------------------------- */
+
+/** vemo_connection_status.certificate_status */
+enum {
+    VEMO_CERTIFICATE_VERIFIED = 0,
+    VEMO_CERTIFICATE_NONE = 1,
+    VEMO_CERTIFICATE_NOT_VALID = 2,
+    VEMO_CERTIFICATE_VERIFICATION_FAILED = 3,
+    VEMO_CERTIFICATE_SELF_SIGNED = 4,
+    VEMO_CERTIFICATE_EXPIRED = 5,
+    VEMO_CERTIFICATE_PREMATURE = 6,
+    VEMO_CERTIFICATE_INVALID_CA = 7,
+    VEMO_CERTIFICATE_HOST_MISMATCH = 8
+};
+
+typedef struct vemo_connection_status {
+    uint64_t reconnects;        /**< Sessions opened after the first. */
+    uint64_t connected_seconds; /**< How long the current session has been up. */
+    vemo_result error;          /**< Why a session last failed; 0 when none has. */
+    int32_t state;              /**< VEMO_STATE_*. */
+    int64_t last_change;        /**< When a session last came up or was lost, in seconds since 1970. */
+    char server_address[16];    /**< Cut to fit, and not terminated when it fills the field. */
+    char local_text[16];        /**< The local address that was asked for; likewise. */
+    uint8_t secure;             /**< DTLS protects the stream. */
+    int32_t certificate_status; /**< VEMO_CERTIFICATE_*. */
+    /** The DTLS cipher and a summary of the certificate. Null unless `secure`; valid until the close. */
+    const char* certificate_text1;
+    uint32_t certificate_text1_len;
+    const char* certificate_text2;
+    uint32_t certificate_text2_len;
+} vemo_connection_status;
+
+typedef vemo_connection_status vemo_bonded_link_status;
+
+/** From the receiver's last report, which comes about once a second. Counters run from the session's start.
+ */
+typedef struct vemo_network_stats {
+    uint64_t recv;         /**< Packets received, of every kind. */
+    uint64_t net_counter1; /**< Defined by the server. */
+    uint64_t net_counter2; /**< Defined by the server. */
+    uint64_t dropped;      /**< Packets that the network lost, whether repaired later or not. */
+    uint64_t duplicates;   /**< Packets received twice. */
+    uint64_t net_counter5; /**< Defined by the server. */
+    uint32_t net_value1;   /**< The bitrate received, in bit/s. */
+    uint32_t net_value2;   /**< Packets received per second. */
+    uint32_t jitter;       /**< ms. */
+    uint32_t rtt;          /**< The round trip, in ms. */
+    uint32_t net_value4;   /**< Defined by the server. */
+    int64_t limiter_value; /**< The rate control's present limit in bit/s; 0 without rate control. */
+    uint8_t limiter_flag;  /**< The rate control finds the link congested. */
+} vemo_network_stats;
+
+/** From the same report. */
+typedef struct vemo_error_correction_stats {
+    uint64_t ec_counter0; /**< Resent packets received. */
+    uint64_t ec_counter1; /**< FEC packets received. */
+    uint64_t ec_counter2; /**< Packets recovered by a resend. */
+    uint64_t ec_counter3; /**< Packets recovered by FEC. */
+    uint64_t lost;        /**< Packets that stayed missing: the only loss that a viewer sees. */
+    uint64_t ec_counter5; /**< Defined by the server. */
+    uint64_t ec_counter6; /**< Resends asked for. */
+    uint64_t ec_counter7; /**< Defined by the server. */
+    uint64_t ec_counter8; /**< FEC received: bit/s in the low 32 bits, packets per second in the high ones. */
+    uint64_t ec_counter9; /**< Always 0. */
+} vemo_error_correction_stats;
+
+/**
+ * Fills the outputs that are not null; at least one must be given. Any thread. VEMO_ERROR while a stream
+ * has no session at all, as after sending to one that was lost.
+ *
+ * TCP and TLS have only `status->state`. An upload has no addresses, times or limiter fields, has statistics
+ * only while it runs, and returns the `error` that it writes.
+ */
+VEMO_API vemo_result vemo_get_stats(stream_handle* handle, vemo_connection_status* status,
+                                    vemo_network_stats* net, vemo_error_correction_stats* ec);
+
+/** vemo_get_stats for one link of a bonded stream, counted from 0. VEMO_ERROR when there is no such link. */
+VEMO_API vemo_result vemo_get_bonded_stats(stream_handle* handle, int32_t link,
+                                           vemo_bonded_link_status* status, vemo_network_stats* net,
+                                           vemo_error_correction_stats* ec);
+
+/** The kernel's id of the stream's thread, as for setpriority(). It changes at a reconnect. Any thread. */
+VEMO_API vemo_result vemo_get_thread(stream_handle* handle, int32_t* thread_id);
+
+/**
+ * The descriptor of the stream's UDP socket, which stays the library's; 0 when it has none or several.
+ * It changes at a reconnect. Any thread.
+ */
+VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
+
+/* ---- File upload -------------------------------------------------------------------------------------- */
+
+/**
+ * Starts or resumes an upload. Blocks until the server has answered; the data then go out on a thread of the
+ * library. Follow it with vemo_get_upload_progress and end it with vemo_close_stream.
+ *
+ * VEMO_OK with `*out` null means that the server already holds the whole file.
+ */
+VEMO_API vemo_result vemo_upload_file(stream_handle** out, vemo_upload_config config);
+
+/**
+ * `*state` is VEMO_STATE_CONNECTED while the upload runs and VEMO_STATE_DISCONNECTED once it has ended. The
+ * result is the upload's error, so an ended upload with VEMO_OK is complete. Any thread.
+ */
+VEMO_API vemo_result vemo_get_upload_progress(stream_handle* handle, int64_t* bytes_done,
+                                              int64_t* total_bytes, int32_t* state);
+
+/** Says that a growing file is complete, so that the upload ends at its present end. Any thread. */
+VEMO_API vemo_result vemo_finalize_upload(stream_handle* handle);
+
+/** Changes an upload's `target_bitrate`, in bit/s. Any thread. */
+VEMO_API vemo_result vemo_set_upload_file_target_bitrate(stream_handle* handle, uint64_t bitrate);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
