@@ -12,16 +12,14 @@
 // the size that the message declares; a missing field and all behind it keep their defaults. That is how
 // older and newer peers understand each other.
 
-#include <cstdint>
-#include <span>
+#include "core/common/runtime/bytes.h"
+
 #include <vector>
 
 namespace vemo {
 
-class byte_reader;
 class byte_writer;
 
-using byte_view = std::span<const std::uint8_t>;
 using byte_list = std::vector<std::uint8_t>;
 
 }  // namespace vemo

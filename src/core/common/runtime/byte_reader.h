@@ -56,6 +56,28 @@ public:
         return true;
     }
 
+    /// A u16 length and that many bytes.
+    bool read_list(byte_view& out)
+    {
+        std::uint16_t length = 0;
+        return read(length) && read_view(length, out);
+    }
+
+    /// A field of `width` characters, taken up to its first NUL.
+    bool read_fixed_text(std::size_t width, std::string& out)
+    {
+        byte_view field;
+        if (read_view(width, field)) out.assign(field.begin(), std::ranges::find(field, 0));
+        return m_ok;
+    }
+
+    /// A u16 length and that many characters, taken up to the first NUL.
+    bool read_text(std::string& out)
+    {
+        std::uint16_t length = 0;
+        return read(length) && read_fixed_text(length, out);
+    }
+
     bool skip(std::size_t count)
     {
         byte_view skipped;
@@ -64,6 +86,13 @@ public:
 
     /// Makes the bytes end after `count` more, unless they end sooner anyway.
     void limit(std::size_t count) { m_bytes = m_bytes.first(m_position + std::min(count, remaining())); }
+
+    /// Reads the first byte of a block, which is the block's whole length, and makes the bytes end with it.
+    void limit_to_length_byte()
+    {
+        std::uint8_t length = 0;
+        if (read(length)) limit(length > 0 ? length - 1u : 0u);
+    }
 
     /// Spends the reader. Always returns false.
     bool fail()

@@ -37,6 +37,29 @@ public:
 
     void fill(std::size_t count, std::uint8_t value = 0) { std::ranges::fill(reserve(count), value); }
 
+    /// A u16 length and the bytes.
+    void write_list(byte_view bytes)
+    {
+        write_length(bytes.size());
+        write_bytes(bytes);
+    }
+
+    /// Exactly `width` bytes: the text up to its first NUL, then zeros. A longer text fails the writer.
+    void write_fixed_text(std::size_t width, std::string_view text)
+    {
+        text = text.substr(0, text.find('\0'));
+        if (text.size() > width) return fail();
+        write_bytes(bytes_of(text));
+        fill(width - text.size());
+    }
+
+    /// A u16 length and the characters; those behind a NUL are written as zeros.
+    void write_text(std::string_view text)
+    {
+        write_length(text.size());
+        write_fixed_text(text.size(), text);
+    }
+
     /// Overwrites a little-endian field written earlier, such as a length that is known only at the end.
     template <wire_integer T>
     void patch(std::size_t position, T value)
@@ -58,6 +81,12 @@ public:
     void fail() { m_ok = false; }
 
 private:
+    void write_length(std::size_t length)
+    {
+        if (length > UINT16_MAX) fail();
+        write(static_cast<std::uint16_t>(length));
+    }
+
     byte_span m_space;
     std::size_t m_size = 0;
     bool m_ok = true;
