@@ -43,6 +43,8 @@ private:
                      const buffer_handle& third) override;
     bool send_packet(const fragment_list& packet) override;
 
+    bool is_from_peer(const buffer_handle& packet) const;
+
     const std::shared_ptr<UDPNetwork> m_network;
 
     mutable std::mutex m_peer_mutex;  ///< Guards m_remote; no call is made under it.

@@ -15,6 +15,8 @@
 
 namespace vemo {
 
+class fragment_list;
+
 /// The control channel towards one peer. It numbers and encrypts control packets, resends requests until they
 /// are answered, matches the replies, answers repeated requests from memory, and lets media pass in both
 /// directions. A derived class supplies the wire: it implements `send_packet` and feeds `handle_new_packet`.
@@ -63,7 +65,7 @@ public:
     }
 
     /// Saves a late answer to a request. Nothing is sent: the peer gets it when it repeats the request.
-    void send_reply(const buffer_handle& request, buffer_handle reply);
+    void send_reply(const buffer_handle& request, const buffer_handle& reply);
 
     /// Sends the buffers, as they are, as one datagram. False when the first is empty or the channel is
     /// stopped.
@@ -104,8 +106,8 @@ protected:
 private:
     struct pending_request {
         std::int64_t deadline_ms = 0;
-        buffer_handle wire;     ///< Empty for a request that is sent only once.
-        buffer_handle message;  ///< In the clear, for the failure report.
+        buffer_handle wire{};     ///< Empty for a request that is sent only once.
+        buffer_handle message{};  ///< In the clear, for the failure report.
     };
 
     struct saved_reply {
@@ -120,9 +122,10 @@ private:
     };
 
     bool check_running() const;
+    bool handle_control_packet(const buffer_handle& packet);
     void handle_reply(const buffer_handle& packet, std::uint32_t sequence);
     void handle_request(const buffer_handle& packet, const sendrecv_packet_header& header);
-    buffer_handle make_reply(buffer_handle reply, const sendrecv_packet_header& request, bool encrypt);
+    buffer_handle make_reply(const buffer_handle& reply, const sendrecv_packet_header& request, bool encrypt);
     buffer_handle find_saved_reply(std::uint32_t sequence) const;
     void saveReply(std::uint32_t sequence, const buffer_handle& wire);
     void on_timer(std::uint64_t generation);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/channel/sendrecv_logic.h"
+#include "core/common/runtime/live_counter.h"
 #include "core/common/udp/udp_receive_handler.h"
 
 namespace vemo {
@@ -62,6 +63,7 @@ private:
 
     const std::weak_ptr<UDPNetwork> m_network;
     const options m_options;
+    live_counter<UDPSendRecv> m_live{"UDPSendRecv"};
     std::atomic<bool> m_dtls = false;
 
     mutable std::mutex m_peer_mutex;  ///< Guards the two below; no call is made under it.

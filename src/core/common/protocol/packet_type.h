@@ -62,7 +62,7 @@ constexpr bool is_control_packet(packet_type type)
     return type == packet_type::control || type == packet_type::control_encrypted;
 }
 
-constexpr bool is_bonded_wrapper(packet_type type)
+constexpr bool is_bonded_link_packet(packet_type type)
 {
     return type == packet_type::bonded_data || type == packet_type::bonded_control;
 }
@@ -70,7 +70,7 @@ constexpr bool is_bonded_wrapper(packet_type type)
 /// True when the stream id fills only bytes 8 and 9 of the header, which leaves byte 10 for other fields.
 constexpr bool has_short_stream_id(packet_type type)
 {
-    return is_bonded_wrapper(type) || type == packet_type::data_short_id ||
+    return is_bonded_link_packet(type) || type == packet_type::data_short_id ||
            type == packet_type::resend_short_id;
 }
 
