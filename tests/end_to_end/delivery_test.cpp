@@ -1,0 +1,178 @@
+// What the host sends is what the receiver gets, whatever the link does and however the stream is set up.
+
+#include "end_to_end/host.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace vemo::test {
+namespace {
+
+using rig::link_settings;
+
+struct delivery_case {
+    const char* name;
+    rig::impairment link{};
+    int cipher = VEMO_CIPHER_NONE;
+    bool compressed = true;
+    const char* address = "127.0.0.1";
+};
+
+constexpr rig::impairment ten_percent{.loss = 0.1, .delay = 25ms};
+
+const delivery_case delivery_cases[] = {
+    {.name = "no_loss", .link = {.delay = 25ms}},
+    {.name = "ten_percent_loss", .link = ten_percent},
+    {.name = "thirty_percent_loss", .link = {.loss = 0.3, .delay = 25ms}},
+    {.name = "bursts_and_reordering",
+     .link = {.loss = 0.1, .burst_length = 8, .delay = 25ms, .reorder = 0.1}},
+    {.name = "uncompressed", .link = ten_percent, .compressed = false},
+    {.name = "aes128", .link = ten_percent, .cipher = VEMO_CIPHER_AES128},
+    {.name = "aes192_uncompressed", .link = ten_percent, .cipher = VEMO_CIPHER_AES192, .compressed = false},
+    {.name = "aes256", .link = ten_percent, .cipher = VEMO_CIPHER_AES256},
+    {.name = "chacha20", .link = ten_percent, .cipher = VEMO_CIPHER_CHACHA20},
+    {.name = "ipv6", .link = ten_percent, .address = "::1"},
+};
+
+class clip_delivery : public testing::TestWithParam<delivery_case> {};
+
+TEST_P(clip_delivery, is_exact)
+{
+    const delivery_case& setup = GetParam();
+    if (setup.address == std::string_view("::1") && !rig::has_ipv6()) GTEST_SKIP() << "no IPv6 loopback";
+    rig::receiver_options options = receiver_options_for(setup.cipher);
+    options.local.address = setup.address;
+    rig::receiver server(options);
+    rig::lossy_link link(server.local(), link_settings::both_ways(setup.link));
+    host sender(link.local());
+    sender.config.max_latency = 1000;
+    sender.config.compressed = setup.compressed;
+    sender.use_cipher(setup.cipher);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(clip()), VEMO_OK);
+    ASSERT_TRUE(arrives(server, clip()));
+
+    const rig::recording seen = server.recorded();
+    const auto& packets = seen.session().packets;
+    const bool encrypted = setup.cipher != VEMO_CIPHER_NONE;
+    EXPECT_GE(seen.session().resend_recovered, packets.size() * setup.link.loss / 2);
+    EXPECT_EQ(std::ranges::any_of(packets, &rig::packet_record::compressed), setup.compressed);
+    EXPECT_EQ(std::ranges::count(packets, encrypted, &rig::packet_record::encrypted), std::ssize(packets));
+    // ffmpeg names the service like this in the stream's tables.
+    EXPECT_EQ(seen.wire_contains("Service01"), !encrypted);
+}
+
+INSTANTIATE_TEST_SUITE_P(, clip_delivery, testing::ValuesIn(delivery_cases),
+                         [](const auto& each) { return each.param.name; });
+
+/// Sends single transport-stream packets in batches, each of which must arrive before the next one leaves.
+void send_in_batches(const host& sender, rig::receiver& server, rig::byte_view stream,
+                     std::size_t batch_packets)
+{
+    for (std::size_t sent = 0; sent < stream.size();) {
+        const auto batch =
+            stream.subspan(sent, std::min(batch_packets * rig::ts_packet_size, stream.size() - sent));
+        ASSERT_EQ(sender.send(batch, {.bitrate = 0, .unit = rig::ts_packet_size}), VEMO_OK)
+            << "after " << sent;
+        ASSERT_TRUE(server.wait_for_bytes(sent += batch.size()));
+    }
+}
+
+TEST(delivery, repairs_losses_on_both_sides_of_a_sequence_wrap)
+{
+    rig::receiver server;
+    rig::lossy_link link(server.local());
+    link.drop_if([](const rig::link_datagram& datagram) {
+        const auto from_wrap = static_cast<std::int16_t>(rig::sequence_of(datagram.data));
+        return rig::is_media(rig::type_of(datagram.data)) && std::abs(from_wrap) <= 3;
+    });
+    host sender(link.local());
+    sender.config.max_latency = 2000;
+    const rig::bytes stream = rig::synthetic_stream(9500);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    send_in_batches(sender, server, stream, 1000);
+    ASSERT_TRUE(arrives(server, stream));
+    EXPECT_GT(server.session().packets.back().sequence, 0x10003);
+    EXPECT_GE(server.session().resend_recovered, 11u);
+}
+
+TEST(delivery, goes_on_when_the_server_grants_a_longer_latency_than_the_buffers_were_sized_for)
+{
+    rig::receiver server(
+        {.on_connect = [](const auto&, rig::connect_reply& reply) { reply.latency_ms = 4000; }});
+    host sender(server.local());
+    sender.config.max_latency = 100;
+    const rig::bytes stream = rig::synthetic_stream(800);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    send_in_batches(sender, server, stream, 100);
+    EXPECT_TRUE(arrives(server, stream));
+}
+
+TEST(delivery, gives_each_host_buffer_back_exactly_once)
+{
+    struct ledger {
+        std::mutex mutex;
+        std::vector<const void*> released;
+    } buffers;
+    rig::receiver server;
+    rig::lossy_link link(server.local(), link_settings::both_ways(ten_percent));
+    host sender(link.local());
+    sender.config.compressed = 0;
+    sender.config.custom_memory_param = &buffers;
+    sender.config.custom_memory = [](void* data, std::uint32_t size, void* user) {
+        // The memory is the host's again, so a later resend must not depend on it.
+        std::fill_n(static_cast<std::uint8_t*>(data), size, 0);
+        auto& book = *static_cast<ledger*>(user);
+        const std::lock_guard lock(book.mutex);
+        book.released.push_back(data);
+    };
+    rig::bytes lent = clip();
+    rig::bytes too_long(1500);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    EXPECT_EQ(sender.send_unit(too_long), VEMO_ERROR);
+    ASSERT_EQ(sender.send(lent), VEMO_OK);
+    EXPECT_TRUE(arrives(server, clip()));
+    sender.close();
+
+    std::vector<const void*> accepted;
+    for (std::size_t offset = 0; offset < lent.size(); offset += rig::unit_size)
+        accepted.push_back(&lent[offset]);
+    std::ranges::sort(buffers.released);
+    EXPECT_EQ(buffers.released, accepted);
+}
+
+TEST(delivery, runs_over_the_hosts_own_socket)
+{
+    rig::receiver server;
+    rig::lossy_link link(server.local(), link_settings::both_ways(ten_percent));
+    rig::udp_socket own({.address = "127.0.0.9"});
+    host sender(link.local());
+    sender.config.external_read_param = sender.config.external_send_param = &own;
+    sender.config.external_read = [](void*, void* data, std::uint32_t capacity, void* from, void* user) {
+        socklen_t from_size = sizeof(sockaddr_in);
+        const int descriptor = static_cast<rig::udp_socket*>(user)->descriptor();
+        const ssize_t size =
+            recvfrom(descriptor, data, capacity, 0, static_cast<sockaddr*>(from), &from_size);
+        return static_cast<std::int32_t>(size < 0 && errno == EAGAIN ? 0 : size);
+    };
+    sender.config.external_send = [](void*, const void* data, std::int32_t size, const void* to, void* user) {
+        const int descriptor = static_cast<rig::udp_socket*>(user)->descriptor();
+        return static_cast<std::int32_t>(
+            sendto(descriptor, data, size, 0, static_cast<const sockaddr*>(to), sizeof(sockaddr_in)));
+    };
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(clip()), VEMO_OK);
+    EXPECT_TRUE(arrives(server, clip()));
+    EXPECT_EQ(server.session().from.address, own.local().address);
+    EXPECT_GT(server.session().resend_recovered, 0u);
+}
+
+}  // namespace
+}  // namespace vemo::test
