@@ -22,4 +22,10 @@ inline kernel_build best_kernel_build()
     return cpu_supports(kernel_build::avx2) ? kernel_build::avx2 : kernel_build::baseline;
 }
 
+inline bool cpu_has_aes()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes");
+}
+
 }  // namespace vemo
