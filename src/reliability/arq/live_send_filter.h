@@ -90,8 +90,7 @@ private:
     void send_force_padding();
 
     const options m_options;
-    // The store and the transmitter hold buffers of the pool, so the pool is destroyed after them.
-    std::shared_ptr<chunked_buffer_pool> m_header_pool;
+    std::unique_ptr<chunked_buffer_pool> m_header_pool;
     std::unique_ptr<retransmission_buffer> m_store;
     std::unique_ptr<transmiter_fec> m_fec;
     std::unique_ptr<fec_padding> m_padding;  ///< Only with `hold_fec`.

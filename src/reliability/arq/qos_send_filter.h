@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/protocol/packet_type.h"
 #include "core/common/protocol/send_filter_handler.h"
 #include "core/common/protocol/send_statistics.h"
 #include "core/common/runtime/buffer_handle.h"
@@ -122,6 +123,9 @@ protected:
     bool send_with_stats(const buffer_handle& header, const buffer_handle& payload, bool resend,
                          const send_options& options);
     bool send_with_stats(const fragment_list& packet, bool resend, const send_options& options);
+
+    /// The type of a packet from the receiver; nothing if it is too short to have one.
+    static std::optional<packet_type> received_type(const buffer_handle& message);
 
     uint64_t bytes_sent() const { return m_stats.bytes; }
 
