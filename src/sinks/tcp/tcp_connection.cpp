@@ -4,8 +4,6 @@
 #include "core/common/security/tls_verification.h"
 
 #include <boost/asio/ssl.hpp>
-// Asio is compiled separately, and this is the only user of its TLS streams.
-#include <boost/asio/ssl/impl/src.hpp>
 
 namespace vemo {
 namespace {

@@ -135,7 +135,7 @@ void dtls_client::handle_receive(buffer_handle packet, const dtls_peer_context& 
     std::unique_lock lock(m_mutex);
 
     if (!m_ssl || !is_dtls_packet(packet.bytes())) {
-        const bool ends_attempt = m_ssl && packet.size() > 0;
+        const bool ends_attempt = m_ssl && !m_stopped && packet.size() > 0;
         lock.unlock();
         if (ends_attempt) report_plain_peer();
         if (const auto owner = m_interface.lock()) owner->dtls_deliver_packet(std::move(packet), peer);
@@ -166,6 +166,7 @@ void dtls_client::report_plain_peer()
 void dtls_client::continue_handshake(std::unique_lock<std::mutex>& lock, const buffer_handle& packet,
                                      const dtls_peer_context& peer)
 {
+    if (m_stopped) return;
     auto answer = HandShakeHandler(packet);
     const bool finished = is_handshake_finished();
     const bool srp_refused = std::exchange(m_srp_alert_received, false);

@@ -44,7 +44,8 @@ public:
     /// True from just before the completed handshake is reported to the owner.
     bool is_established() const { return m_completion_announced; }
 
-    /// Ends the timers for good. The owner calls it when it drops or replaces the session.
+    /// Ends the timers and the handshake for good. The owner calls it when it drops or replaces the
+    /// session, so that no late outcome is taken for that of its successor.
     virtual void stop();
 
 protected:

@@ -166,6 +166,7 @@ void dtls_server::handle_receive(buffer_handle packet, const dtls_peer_context& 
 void dtls_server::continue_handshake(std::unique_lock<std::mutex>& lock, const buffer_handle& packet,
                                      const dtls_peer_context& peer)
 {
+    if (m_stopped) return;
     auto answer = HandShakeHandler(packet);
     const bool finished = is_handshake_finished();
     const bool srp_refused = std::exchange(m_srp_user_refused, false);

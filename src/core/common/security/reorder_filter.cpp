@@ -56,7 +56,7 @@ bool reorder_filter::put(buffer_handle packet)
     update_order_stats(sequence);
 
     const std::size_t index = sequence & m_index_mask;
-    include_slot(index);
+    include_slot(index, sequence);
     const slot replaced = std::exchange(m_slots[index], {std::move(packet), sequence, now_ms()});
     if (!replaced.packet) return true;
 
@@ -71,7 +71,7 @@ bool reorder_filter::put(buffer_handle packet)
 }
 
 /// Stretches the held range over a slot. Only one end moves, so no held packet falls outside it.
-void reorder_filter::include_slot(std::size_t index)
+void reorder_filter::include_slot(std::size_t index, std::uint32_t sequence)
 {
     if (ring_distance(m_write_index, m_read_index) == 1) {
         VEMO_LOG(error, data_path) << "reorder_filter::put - this=" << this << " overflow!";
@@ -85,7 +85,7 @@ void reorder_filter::include_slot(std::size_t index)
     }
     if (ring_distance(m_read_index, index) <= ring_distance(m_read_index, m_write_index)) return;
 
-    const bool is_newer = ring_distance(m_write_index, index) <= ring_distance(index, m_read_index);
+    const bool is_newer = m_policy->accessor().distance(sequence, m_slots[m_write_index].sequence) > 0;
     (is_newer ? m_write_index : m_read_index) = index;
 }
 

@@ -57,7 +57,7 @@ private:
 
     void update_order_stats(std::uint32_t sequence);
     void update_limit();
-    void include_slot(std::size_t index);
+    void include_slot(std::size_t index, std::uint32_t sequence);
     bool is_due(const slot& oldest);
     buffer_handle take_oldest();
     std::size_t ring_distance(std::size_t from, std::size_t to) const { return (to - from) & m_index_mask; }
