@@ -1,0 +1,117 @@
+#include "core/common/security/openssl_aes_encryption.h"
+#include "core/common/security/openssl_sha_hash.h"
+#include "support/bytes.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace vemo::test {
+namespace {
+
+TEST(sha_hash, gives_the_digests_of_fips_180_4)
+{
+    const std::pair<sha_hash_type, std::string_view> digests_of_abc[] = {
+        {sha_hash_type::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {sha_hash_type::sha224, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+        {sha_hash_type::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {sha_hash_type::sha384, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
+                                "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+        {sha_hash_type::sha512, "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                                "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    };
+    for (const auto& [type, expected] : digests_of_abc) {
+        openssl_sha_hash hash(type);
+        bytes digest(hash.digest_size());
+        EXPECT_TRUE(hash.update(bytes_of("a")).update(bytes_of("bc")).final(digest));
+        EXPECT_EQ(to_hex(digest), expected);
+    }
+}
+
+TEST(sha_hash, writes_nothing_for_a_short_output_or_an_unknown_type)
+{
+    bytes output(31);
+    EXPECT_FALSE(openssl_sha_hash(sha_hash_type::sha256).update(bytes_of("abc")).final(output));
+    EXPECT_FALSE(openssl_sha_hash(sha_hash_type{5}).update(bytes_of("abc")).final(output));
+    EXPECT_EQ(output, bytes(31));
+}
+
+struct cipher_vector {
+    aes_cipher_choice choice;
+    const char* key;
+    const char* iv;
+    const char* plaintext;
+    const char* ciphertext;
+};
+
+constexpr const char* nist_counter = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+constexpr const char* nist_plaintext = "6bc1bee22e409f96e93d7e117393172a ae2d8a571e";
+
+// SP 800-38A F.5 and RFC 8439 2.4.2, each cut off inside a block.
+constexpr cipher_vector published_vectors[] = {
+    {aes_cipher_choice::aes128, "2b7e151628aed2a6abf7158809cf4f3c", nist_counter, nist_plaintext,
+     "874d6191b620e3261bef6864990db6ce 9806f66b79"},
+    {aes_cipher_choice::aes192, "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", nist_counter,
+     nist_plaintext, "1abc932417521ca24f2b0459fe7e6e0b 090339ec0a"},
+    {aes_cipher_choice::aes256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+     nist_counter, nist_plaintext, "601ec313775789a5b7a7f504bbf3d228 f443e3ca4d"},
+    {aes_cipher_choice::chacha20, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "01000000 000000000000004a00000000", "4c616469657320616e642047656e746c 656d656e20",
+     "6e2e359a2568f98041ba0728dd0d6981 e97e7aec1d"},
+};
+
+TEST(aes_encryption, matches_published_vectors_and_starts_every_buffer_at_the_iv)
+{
+    for (const cipher_vector& vector : published_vectors) {
+        SCOPED_TRACE(static_cast<int>(vector.choice));
+        openssl_aes_encryption cipher(vector.choice);
+        const bytes key = from_hex(vector.key);
+
+        // Neither an earlier key nor the unused rest of a block may show in what follows.
+        bytes earlier(7);
+        ASSERT_TRUE(cipher.set_key(random_bytes(key.size())) && cipher.set_iv(random_bytes(16)));
+        ASSERT_TRUE(cipher.encrypt(earlier));
+        ASSERT_TRUE(cipher.set_iv(from_hex(vector.iv)) && cipher.set_key(key));
+
+        bytes data = from_hex(vector.plaintext);
+        ASSERT_TRUE(cipher.encrypt(data));
+        EXPECT_EQ(data, from_hex(vector.ciphertext));
+        ASSERT_TRUE(cipher.decrypt(data));
+        EXPECT_EQ(data, from_hex(vector.plaintext));
+    }
+}
+
+TEST(aes_encryption, keeps_its_key_and_iv_when_it_refuses_a_wrong_length)
+{
+    const cipher_vector& vector = published_vectors[0];
+    openssl_aes_encryption cipher(vector.choice);
+    ASSERT_TRUE(cipher.set_key(from_hex(vector.key)) && cipher.set_iv(from_hex(vector.iv)));
+    EXPECT_FALSE(cipher.set_key(bytes(32)));
+    EXPECT_FALSE(cipher.set_iv(bytes(12)));
+    EXPECT_FALSE(cipher.set_iv(bytes(32)));
+
+    bytes data = from_hex(vector.plaintext);
+    ASSERT_TRUE(cipher.encrypt(data));
+    EXPECT_EQ(data, from_hex(vector.ciphertext));
+}
+
+TEST(aes_encryption, tells_the_caller_when_the_plaintext_is_left_in_place)
+{
+    log_capture log;
+    bytes data(16);
+
+    openssl_aes_encryption without_iv(aes_cipher_choice::aes256);
+    ASSERT_TRUE(without_iv.set_key(bytes(32)));
+    EXPECT_TRUE(without_iv.encrypt({}));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(without_iv.encrypt(data));
+    EXPECT_TRUE(log.contains("openssl_aes_encryption::encrypt_evp - key or IV were not set"));
+
+    openssl_aes_encryption unknown(aes_cipher_choice{4});
+    EXPECT_FALSE(unknown.set_key(bytes(32)));
+    ASSERT_TRUE(unknown.set_iv(bytes(16)));
+    EXPECT_FALSE(unknown.decrypt(data));
+    EXPECT_TRUE(log.contains("openssl_aes_encryption::decrypt_evp - key or IV were not set"));
+}
+
+}  // namespace
+}  // namespace vemo::test
