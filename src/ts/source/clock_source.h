@@ -45,7 +45,6 @@ public:
 private:
     static constexpr int intervals_in_window = 512;
 
-    bool update_is_due(std::int64_t local_time) const;
     void update_clock_offset(std::int32_t sample);
     reading at(std::int64_t local_time) const;
 

@@ -57,15 +57,13 @@ private:
     void flush_reorder_buffer();
 
     void release(buffer_handle packet);
-    void handle_rtp_packet(buffer_handle packet);
     void handle_rtp_packet_w_fec(buffer_handle packet);
-    void handle_repaired_packet(buffer_handle packet);
+    void handle_repaired_packets(std::span<const buffer_handle> packets);
     void start_fec();
     void stop_fec();
-
-    /// Counts the break, if any, between the last released packet and this one, and hands the packet on.
-    void account_and_forward(buffer_handle packet, bool from_fec);
-    void count_restart();
+    void handle_rtp_packet(buffer_handle packet, bool from_fec);
+    /// Counts a loss or a restart between the last released packet and this one.
+    void account_for_break(const rtp_header& header, bool from_fec);
     std::string waiting_sequences() const;
 
     output& m_output;

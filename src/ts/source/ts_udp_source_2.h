@@ -135,13 +135,17 @@ private:
         std::string address = "0.0.0.0";
         std::string local_interface = "0.0.0.0";
         std::uint16_t port = 0;
+        bool started = false;
         std::shared_ptr<UDPNetwork> network{};
         std::shared_ptr<MulticastNetwork> multicast{};
     };
 
+    /// Both log why, and give an empty handle, when they fail.
+    buffer_handle take_payload_buffer() const;
     buffer_handle copy_behind_overhead(byte_view data) const;
     bool send_prepared(buffer_handle payload, const delivery& details);
     bool pace_or_flush(buffer_handle payload, const delivery& details);
+    void update_stats();
 
     // The output stage.
     void on_output_packet(bool skip, buffer_handle buffer, std::uint32_t timestamp,
@@ -157,7 +161,9 @@ private:
     void close_networks();
     listener listening() const;
     std::shared_ptr<udp_receive_handler> as_handler();
+    udp_endpoint last_sender() const;
     void track_sender(const udp_endpoint& sender);
+    void clear_status(status_code code);
     bool handle_raw_receive(buffer_handle datagram);
     bool handle_rtp_receive(buffer_handle datagram);
     bool is_valid_rtp(byte_view datagram) const;
@@ -191,7 +197,9 @@ private:
     listener m_listener;
     sender_tracker m_sender;
 
-    std::unique_ptr<pcr_smoother> m_smoother;  ///< Set by start() only.
+    /// Set by start() only.
+    std::unique_ptr<pcr_smoother> m_smoother;
+    bool m_listens = false;
 };
 
 }  // namespace vemo
