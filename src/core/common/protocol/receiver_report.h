@@ -20,7 +20,7 @@ struct receiver_stats_block {
     std::uint32_t packet_rate = 0;  ///< Packets per second.
     std::uint32_t jitter = 0;       ///< In ms.
     std::uint32_t value_11 = 0;
-    std::uint32_t value_12 = 0;
+    std::uint32_t value_12 = 0;        ///< The latency at the receiver, in ms; it bounds adaptive FEC.
     std::uint32_t average_jitter = 0;  ///< In ms.
     std::int16_t jitter_ratio = 0;
     std::uint64_t receive_time = 0;  ///< The receiver's clock, in 90 kHz ticks.

@@ -21,6 +21,9 @@ public:
     bool is_set(unsigned flag) const { return m_up.test(flag); }
 
 protected:
+    /// Takes every flag down at once, without calling `on_clear`.
+    void clear_flags() { m_up.reset(); }
+
     /// Called from within set(), once for each change.
     virtual void on_set(unsigned /*flag*/) {}
     virtual void on_clear(unsigned /*flag*/) {}
