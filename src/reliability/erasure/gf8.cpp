@@ -38,8 +38,7 @@ namespace {
 void multiply_add_baseline(uint8_t* destination, const uint8_t* source, uint8_t factor, size_t size)
 {
     const uint8_t* products = gf8_tables::get().gf8_mul_table[factor].data();
-    for (size_t i = 0; i < size; ++i)
-        destination[i] ^= products[source[i]];
+    for (size_t i = 0; i < size; ++i) destination[i] ^= products[source[i]];
 }
 
 // The vector builds use that c * v = c * (v & 15) ^ c * (v & 240): each half is a table of 16 bytes, which
@@ -78,6 +77,7 @@ __m128i high_nibble_products(uint8_t factor)
     // The last vector overlaps the one before it, so it is computed first and stored last.
     const size_t last = size - width;
     const __m256i tail = sum_avx2(destination + last, source + last, low, high);
+#pragma GCC unroll 4
     for (size_t i = 0; i < last; i += width)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i),
                             sum_avx2(destination + i, source + i, low, high));
@@ -105,6 +105,7 @@ __m128i high_nibble_products(uint8_t factor)
 
     const size_t last = size - width;
     const __m512i tail = sum_avx512(destination + last, source + last, low, high);
+#pragma GCC unroll 4
     for (size_t i = 0; i < last; i += width)
         _mm512_storeu_si512(destination + i, sum_avx512(destination + i, source + i, low, high));
     _mm512_storeu_si512(destination + last, tail);
@@ -123,8 +124,7 @@ __m128i high_nibble_products(uint8_t factor)
         sum ^= term;
         std::memcpy(destination + i, &sum, sizeof sum);
     }
-    for (; i < size; ++i)
-        destination[i] ^= source[i];
+    for (; i < size; ++i) destination[i] ^= source[i];
 }
 
 void xor_baseline(uint8_t* destination, const uint8_t* source, size_t size)

@@ -26,13 +26,11 @@ vdm_code::vdm_code(unsigned k, unsigned n, kernel_build build)
     std::array<unsigned, max_packets> locator{};
     for (unsigned p = 0; p < n; ++p) {
         unsigned sum = 0;
-        for (unsigned source = 0; source < k; ++source)
-            sum += field.gf8_log[points[p] ^ points[source]];
+        for (unsigned source = 0; source < k; ++source) sum += field.gf8_log[points[p] ^ points[source]];
         locator[p] = sum % order;
     }
 
-    for (unsigned p = 0; p < k; ++p)
-        m_matrix[p * k + p] = 1;
+    for (unsigned p = 0; p < k; ++p) m_matrix[p * k + p] = 1;
     for (unsigned p = k; p < n; ++p) {
         for (unsigned source = 0; source < k; ++source) {
             const unsigned divisor = field.gf8_log[points[p] ^ points[source]] + locator[source];
@@ -80,8 +78,7 @@ decode_status vdm_code::decode_packets(std::span<const uint8_t* const> received,
     auto symbols = whole_packets(received, size);
     std::vector<unsigned> order(positions.begin(), positions.end());
     std::vector<symbol_output> segments;
-    for (uint8_t* output : outputs)
-        segments.push_back(split_symbol(output, {size}));
+    for (uint8_t* output : outputs) segments.push_back(split_symbol(output, {size}));
     return vdm_decode_segments(symbols, order, {size}, segments);
 }
 
@@ -119,14 +116,12 @@ std::optional<std::vector<uint8_t>> vdm_code::decoding_matrix(std::span<const un
 
     for (unsigned column = 0; column < m_k; ++column) {
         unsigned pivot = column;
-        while (pivot < m_k && row(pivot)[column] == 0)
-            ++pivot;
+        while (pivot < m_k && row(pivot)[column] == 0) ++pivot;
         if (pivot == m_k) return std::nullopt;
         if (pivot != column) std::swap_ranges(row(pivot), row(pivot) + width, row(column));
 
         const auto& scale = field.gf8_mul_table[field.gf8_inverse[row(column)[column]]];
-        for (uint8_t& entry : std::span(row(column), width))
-            entry = scale[entry];
+        for (uint8_t& entry : std::span(row(column), width)) entry = scale[entry];
         for (unsigned i = 0; i < m_k; ++i) {
             if (i != column && row(i)[column] != 0)
                 m_kernels->gf8_multiply_add(row(i), row(column), row(i)[column], width);
@@ -134,23 +129,31 @@ std::optional<std::vector<uint8_t>> vdm_code::decoding_matrix(std::span<const un
     }
 
     std::vector<uint8_t> inverse;
-    for (unsigned i = 0; i < m_k; ++i)
-        inverse.insert(inverse.end(), row(i) + m_k, row(i) + width);
+    for (unsigned i = 0; i < m_k; ++i) inverse.insert(inverse.end(), row(i) + m_k, row(i) + width);
     return inverse;
 }
 
 void vdm_code::combine(std::span<const symbol_view> symbols, std::span<const uint8_t> factors,
                        const segment_sizes& sizes, const symbol_output& output) const
 {
+    // A length field or a header is done sooner than a kernel is called.
+    constexpr size_t shortest_for_kernel = 16;
+    const auto& products = gf8_tables::get().gf8_mul_table;
+
     for (size_t segment = 0; segment < max_segments; ++segment) {
         if (sizes[segment] == 0) continue;
-        std::fill_n(output[segment], sizes[segment], 0);
+        uint8_t* sum = output[segment];
+        std::fill_n(sum, sizes[segment], 0);
         for (size_t i = 0; i < symbols.size(); ++i) {
             const auto bytes = stored_bytes(symbols[i], sizes, segment);
-            if (factors[i] == 1)
-                m_kernels->gf8_xor(output[segment], bytes.data(), bytes.size());
-            else if (factors[i] != 0)
-                m_kernels->gf8_multiply_add(output[segment], bytes.data(), factors[i], bytes.size());
+            const uint8_t factor = factors[i];
+            if (bytes.size() < shortest_for_kernel) {
+                for (size_t at = 0; at < bytes.size(); ++at) sum[at] ^= products[factor][bytes[at]];
+            } else if (factor == 1) {
+                m_kernels->gf8_xor(sum, bytes.data(), bytes.size());
+            } else if (factor != 0) {
+                m_kernels->gf8_multiply_add(sum, bytes.data(), factor, bytes.size());
+            }
         }
     }
 }

@@ -25,7 +25,9 @@ frame_info frame_info_of(const buffer_handle& header, const buffer_handle& paylo
 }  // namespace
 
 transmiter_fec::transmiter_fec(const options& options)
-    : m_options(options), m_code(erasure_code::make(options.type)), m_block_close_time(now_ms()),
+    : m_options(options),
+      m_code(erasure_code::make(options.type)),
+      m_block_close_time(now_ms()),
       m_stats_time(m_block_close_time)
 {
     set_overhead(options.overhead, options.min_latency_ms);
@@ -174,13 +176,13 @@ void transmiter_fec::drop_leftovers()
         VEMO_LOG(debug, general) << "transmiter_fec::fec_proc - no fec leftovers this=" << this;
     }
     m_schedule = {};
-    m_code->destroy();
+    if (m_code) m_code->destroy();
 }
 
 void transmiter_fec::schedule_fec_packets(int count)
 {
     const auto k = static_cast<unsigned>(m_encode_sources.size());
-    if (!m_code->create(k, k + static_cast<unsigned>(count))) {
+    if (!m_code || !m_code->create(k, k + static_cast<unsigned>(count))) {
         VEMO_LOG(warning, fec) << "p_fec_parms == NULL , agg bufer size:" << k
                                << " num allocated fec: " << count << " this=" << this;
         return;
@@ -216,7 +218,8 @@ void transmiter_fec::release_due_packets(int64_t now, size_t max_due)
 buffer_handle transmiter_fec::encode_next_packet() const
 {
     // Buffers of one usual size are reused better by the heap; only a block of large packets needs more.
-    const size_t capacity = fec_packet_offset + std::max<size_t>(m_schedule.packet_size, m_options.packet_size);
+    const size_t capacity =
+        fec_packet_offset + std::max<size_t>(m_schedule.packet_size, m_options.packet_size);
     buffer_handle packet;
     try {
         packet = m_options.allocate(static_cast<uint32_t>(capacity), 0);
