@@ -75,9 +75,10 @@ bool simple_tavrel::put_packet(const buffer_handle& packet, const buffer_handle&
     const std::uint32_t sequence =
         info.sequence == -1 ? m_next_sequence : static_cast<std::uint32_t>(info.sequence);
     ++m_next_sequence;
-    // A packet that cannot leave now is a loss like one on the network, which the protocol deals with.
-    pusher->send_data(packet, extra, {.sequence = sequence, .timestamp = info.timestamp});
-    return true;
+    // A connected pusher keeps a packet that the socket refuses and resends it on request. One that is
+    // between two sessions keeps nothing, and the host must hear of that.
+    return pusher->send_data(packet, extra, {.sequence = sequence, .timestamp = info.timestamp}) ||
+           pusher->state() == sink_state::connected;
 }
 
 bool simple_tavrel::send_rtmp_message(std::uint32_t tag, const rtmp_message_record& message)
