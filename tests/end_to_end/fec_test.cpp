@@ -116,21 +116,28 @@ TEST(fec, padding_fills_the_link_up_to_the_encoders_target)
     rig::receiver server({.report_interval = 0s});
     host sender(server.local());
     sender.config.padding = 1;
+    sender.config.max_latency = 400;
     sender.config.compressed = 0;
     sender.config.fec_overhead = 20;
     sender.config.limited = VEMO_RATE_CONTROL_ENCODER;
     const vemo_encoder_control encoder{.enc_ctrl_max = static_cast<std::uint32_t>(target),
                                        .setter = [](std::uint32_t, std::uint8_t, void*) {}};
-    const rig::bytes stream = rig::synthetic_stream(400);
+    const rig::bytes stream = rig::synthetic_stream(500);
     ASSERT_EQ(sender.open(&encoder), VEMO_OK);
 
+    // Padding is made of FEC packets, and with an encoder the first block opens after half the latency.
+    const rig::byte_view warm_up = rig::byte_view(stream).first(100 * rig::unit_size);
+    ASSERT_EQ(sender.send(warm_up, half_the_target), VEMO_OK);
+    ASSERT_TRUE(arrives(server, warm_up));
+    const std::uint64_t bytes_before = server.session().traffic.wire_bytes;
+
     const rig::time_point start = rig::clock::now();
-    ASSERT_EQ(sender.send(stream, half_the_target), VEMO_OK);
+    ASSERT_EQ(sender.send(rig::byte_view(stream).subspan(warm_up.size()), half_the_target), VEMO_OK);
     const std::chrono::duration<double> elapsed = rig::clock::now() - start;
 
     ASSERT_TRUE(arrives(server, stream));
     const rig::session_record seen = server.session();
-    EXPECT_NEAR(seen.traffic.wire_bytes * 8 / elapsed.count(), target, target * 0.15);
+    EXPECT_NEAR((seen.traffic.wire_bytes - bytes_before) * 8 / elapsed.count(), target, target * 0.15);
     EXPECT_EQ(seen.parity_wrong, 0u);
 }
 
