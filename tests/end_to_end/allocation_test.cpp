@@ -58,8 +58,9 @@ TEST(send_path, allocates_nothing_per_packet)
         // The first pass fills the retransmission store; from then on buffers only go round.
         ASSERT_EQ(sender.send(stream, {.bitrate = 0}), VEMO_OK);
 
+        // Paced, so that it outlasts several FEC block times: blocks turn over even without FEC.
         const std::size_t before = allocations;
-        const vemo_result result = sender.send(stream, {.bitrate = 0});
+        const vemo_result result = sender.send(stream, {.bitrate = 50'000'000});
         EXPECT_EQ(allocations - before, 0u) << "cipher " << cipher;
         EXPECT_EQ(result, VEMO_OK);
     }

@@ -2,6 +2,14 @@
 
 namespace vemo {
 
+fec_block::fec_block()
+{
+    // Room for the largest block that the transmitter makes, so that no packet has to wait for the heap.
+    constexpr size_t most_packets = 128;
+    m_packets.reserve(most_packets);
+    m_symbols.reserve(most_packets);
+}
+
 void fec_block::add(const buffer_handle& header, const buffer_handle& payload)
 {
     const int64_t length = (header ? header.size() : 0) + payload.size();

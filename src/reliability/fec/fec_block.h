@@ -11,6 +11,8 @@ namespace vemo {
 /// Owned by the FEC transmitter, which reuses it from block to block.
 class fec_block {
 public:
+    fec_block();
+
     /// `header` is empty when the payload starts with it. The bytes need not be final yet.
     void add(const buffer_handle& header, const buffer_handle& payload);
     void clear();
