@@ -207,10 +207,11 @@ void ts_udp_source_2::on_output_packet(bool skip, buffer_handle buffer, std::uin
 
 bool ts_udp_source_2::flush_with_injection(buffer_handle payload, const delivery& details)
 {
-    const std::uint32_t size_before = payload.size();
-    if (!fix_pmt_in_buffer(payload)) return flush(std::move(payload), details);
-
+    // The injected packets leave first, so they must be numbered before the payload's own SCTE-35 packets.
     flush_injected_packets();
+
+    const std::uint32_t size_before = payload.size();
+    fix_pmt_in_buffer(payload);
     const bool outgrew_datagram = payload.size() > std::max<std::size_t>(size_before, ts_datagram_size);
     return outgrew_datagram ? flush_in_pieces(payload, details) : flush(std::move(payload), details);
 }

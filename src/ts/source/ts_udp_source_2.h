@@ -1,12 +1,12 @@
 #pragma once
 
-#include <thread>
 #include <vector>
 
 #include "core/common/udp/udp_receive_handler.h"
 #include "ts/source/data_source.h"
 #include "ts/source/dejitter_clock.h"
 #include "ts/source/input_meter.h"
+#include "ts/source/owner_aware_mutex.h"
 #include "ts/source/packet_output.h"
 #include "ts/source/payload_encoder.h"
 #include "ts/source/rtp_sequencer.h"
@@ -183,14 +183,12 @@ private:
     std::atomic<std::uint64_t> m_dropped_flushes{0};
 
     /// Guards the members up to the next mutex, and the event flags.
-    std::mutex m_send_mutex;
+    owner_aware_mutex m_send_mutex;
     input_meter m_meter;
     dejitter_clock m_clock;
     rtp_sequencer m_sequencer;
     std::optional<std::uint32_t> m_arrival;  ///< The kernel's time stamp of the datagram in hand.
     std::int64_t m_invalid_until_ms = 0;
-    /// The thread that has a datagram in hand, for which a stop from within must not wait.
-    std::atomic<std::thread::id> m_receiving_thread{};
 
     /// Taken after the send mutex, and never held during a call out.
     mutable std::mutex m_listener_mutex;

@@ -6,7 +6,6 @@
 
 #include "core/common/runtime/addresses.h"
 #include "core/common/runtime/logger.h"
-#include "core/common/runtime/scope_exit.h"
 #include "core/common/udp/multicast_network.h"
 #include "core/common/udp/udp_network.h"
 #include "reliability/fec/pro_mpeg_fec_header.h"
@@ -90,7 +89,7 @@ void ts_udp_source_2::close_networks()
     if (multicast) multicast->stop();
 
     // The consumer may be destroyed after a stop, so a datagram that is on its way there is waited for.
-    if (m_receiving_thread == std::this_thread::get_id()) return;
+    if (m_send_mutex.is_held_by_this_thread()) return;
     const std::lock_guard lock(m_send_mutex);
 }
 
@@ -139,8 +138,6 @@ bool ts_udp_source_2::handleReceive(const error_code& error, std::size_t size, b
     if (!buffer || size == 0) return false;
 
     const std::lock_guard lock(m_send_mutex);
-    m_receiving_thread = std::this_thread::get_id();
-    const scope_exit done([this] { m_receiving_thread = std::thread::id{}; });
 
     // FEC comes from other ports of the same sender.
     if (socket_index == 0) track_sender(sender);
