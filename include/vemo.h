@@ -146,7 +146,7 @@ typedef int32_t (*vemo_read_callback)(void* context, void* data, uint32_t capaci
 typedef int32_t (*vemo_send_callback)(void* context, const void* data, int32_t size, const void* to,
                                       void* user);
 
-/** Gives a buffer of vemo_send_frame or vemo_send_multiplexed_packet back to the host. */
+/** Gives a buffer of packets, or a frame, back to the host that has sent it. */
 typedef void (*vemo_release_callback)(void* data, uint32_t size, void* user);
 
 /** One local interface of a bonded stream. Entries that are equal in every field count once. */
@@ -387,14 +387,28 @@ VEMO_API vemo_result vemo_send_frame(stream_handle* handle, const uint8_t* data,
 VEMO_API vemo_result vemo_send_rtmp_message(stream_handle* handle, uint32_t tag, uint32_t value, uint8_t flag,
                                             const uint8_t* data, int32_t length);
 
+/** In place of a `pts` or `dts` that a frame does not have. */
+enum { VEMO_NO_TIMESTAMP = -1 };
+
 /**
- * Hands one frame to the muxer of an `elementary` stream, and sends what has become due.
+ * Copies one frame into the muxer of an `elementary` stream, and sends what has become due. The program is
+ * number 1, with its PMT on PID 32, video on 33, audio on 34 and splice cues on 35.
  *
- * Video is one access unit in Annex B form (start codes), in decoding order, with its parameter sets in
- * front of every key frame. AAC is one frame with its ADTS header; Opus is one packet. `pts` and `dts` are in
- * 90 kHz ticks. Nothing is sent before the first video frame, unless the stream has no video.
+ * Video is one access unit of less than 2 MiB in Annex B form (start codes), in decoding order, with its
+ * parameter sets in front of every key frame. AAC is one frame with its ADTS header. Opus is one packet
+ * behind the control header that it has in a transport stream: 0x7F, 0xE0, and the packet's size as a sum of
+ * bytes of which all but the last are 255. Audio is passed on as it is, up to 65527 bytes.
  *
- * The results and the reconnection are those of vemo_send_frame.
+ * `pts` and `dts` are in 90 kHz ticks, of which 33 bits are used. Audio needs no `dts`, and video without one
+ * gets one that is made from the order of the `pts` values.
+ *
+ * The first video frame starts the muxer (without video, the first audio frame) and goes out with the next
+ * call. From then on video goes out at once, and audio when the video's `dts` has reached its `pts`. Up to
+ * six packets wait for a full datagram, or for a call that comes more than 100 ms later.
+ *
+ * The results and the reconnection are those of vemo_send_frame, but a failure concerns the muxer's output:
+ * the frame waits in the muxer and must not be sent again. A frame that the muxer drops, because it is too
+ * long, the stream has no such source or 600 are waiting, gives an error line and is no failure.
  */
 VEMO_API vemo_result vemo_send_elementary_frame(stream_handle* handle, const uint8_t* data, int32_t length,
                                                 bool is_video, int64_t pts, int64_t dts);
@@ -425,7 +439,10 @@ typedef struct vemo_splice_insert {
     uint8_t avails_expected;
 } vemo_splice_insert;
 
-/** Puts a splice cue into an `elementary` stream opened with `scte35`. Otherwise like sending a frame. */
+/**
+ * Puts a splice cue into an `elementary` stream opened with `scte35`. It goes out no later than in front of
+ * the next frame. Otherwise like sending a frame.
+ */
 VEMO_API vemo_result vemo_inject_scte35(stream_handle* handle, vemo_splice_insert splice);
 
 /* ---- Several streams on one connection ---------------------------------------------------------------- */
@@ -441,6 +458,8 @@ typedef struct vemo_elementary_params {
 /**
  * Like vemo_open_stream, for a connection that carries up to `max_streams` streams (0: as many as fit, which
  * is eight). `smoothing_latency`, `fast_connect` and `auto_reconnect` must be 0.
+ *
+ * Each stream of the connection may be fed by a thread of its own, also while another one is being added.
  */
 VEMO_API vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* encoder, int32_t max_streams,
                                                   stream_handle** out, vemo_stream_config config);
@@ -453,7 +472,7 @@ VEMO_API vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const ch
                                                  const vemo_rtmp_config* rtmp, int32_t* index,
                                                  bool elementary, vemo_elementary_params params);
 
-/** vemo_send_frame for the stream `index`, with at most 1400 bytes. */
+/** vemo_send_frame for the stream `index` (0 to 7), with at most 1400 bytes. */
 VEMO_API vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, const uint8_t* data,
                                                   int32_t length, int32_t timestamp);
 

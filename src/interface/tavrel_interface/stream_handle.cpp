@@ -29,6 +29,7 @@ std::unique_ptr<stream_handle> vemo::vemo_prepare_stream(const stream_request& r
     auto handle = std::make_unique<stream_handle>();
     handle->worker = std::make_shared<worker_thread>(worker_thread::options{.name = "vemo tavrel thread"});
     handle->tavrel = std::make_shared<simple_tavrel>(*handle->worker, std::move(*config));
+    handle->muxers.prepare(host);
     return handle;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/common/runtime/clock.h"
+#include "interface/tavrel_interface/elementary_streams.h"
 #include "interface/tavrel_interface/host_status.h"
 #include "interface/tavrel_interface/simple_tavrel.h"
 
@@ -32,6 +33,7 @@ struct stream_handle {
     reconnection reconnect_if_due(const char* function);
     /// Whether there is no session, not even one that is being set up.
     bool session_lost() const;
+    bool is_multiplexed() const { return tavrel && tavrel->config().multiplexed; }
 
     /// The worker is declared first, because all sockets and timers must go before its event loop.
     std::shared_ptr<vemo::worker_thread> worker;
@@ -39,6 +41,7 @@ struct stream_handle {
     /// Set when the stream is connected over TCP or TLS; the tavrel is then never started.
     std::unique_ptr<vemo::TsTcpSender> tcp_output;
     vemo::kept_texts certificate_texts;
+    vemo::elementary_streams muxers;
 
 private:
     std::int64_t m_last_check_ms = vemo::now_ms();

@@ -1,0 +1,138 @@
+#include "interface/tavrel_interface/elementary_stream.h"
+
+#include "core/common/runtime/logger.h"
+#include "interface/tavrel_interface/results.h"
+#include "ts/toolkit/psi_writers.h"
+
+namespace vemo {
+namespace {
+
+constexpr std::uint16_t program_number = 1;
+constexpr std::uint16_t pmt_pid = 32;
+constexpr std::uint16_t video_pid = 33;
+constexpr std::uint16_t audio_pid = 34;
+constexpr std::uint16_t scte35_pid = 35;
+/// The PCR PID of a stream that has neither video nor audio.
+constexpr std::uint16_t unused_pid = 255;
+
+muxy_source_info video_source(std::int32_t codec, std::int32_t max_bitrate)
+{
+    return {.index = elementary_stream::video,
+            .pid = video_pid,
+            .es_type = codec == VEMO_VIDEO_HEVC ? stream_type_hevc : stream_type_h264,
+            .level = 51,
+            .profile = 110,
+            .max_bitrate = max_bitrate};
+}
+
+muxy_source_info audio_source(std::int32_t codec, std::uint8_t channels)
+{
+    muxy_source_info info{
+        .index = elementary_stream::audio, .pid = audio_pid, .es_type = stream_type_aac_adts, .max_bitrate = 256'000};
+    if (codec == VEMO_AUDIO_OPUS) {
+        info.es_type = stream_type_private_pes;
+        // A registration descriptor, and an extension descriptor with the channel configuration.
+        info.descriptors = {0x05, 4, 'O', 'p', 'u', 's', 0x7F, 2, 0x80, channels};
+    }
+    return info;
+}
+
+muxy_source_info scte35_source()
+{
+    return {.index = elementary_stream::scte35, .pid = scte35_pid, .es_type = stream_type_scte35, .max_bitrate = 10'000};
+}
+
+}  // namespace
+
+elementary_stream::elementary_stream(const options& settings, const char* function)
+{
+    const vemo_elementary_params& sources = settings.sources;
+    const bool has_video = sources.video_codec != VEMO_VIDEO_NONE;
+    const bool has_audio = sources.audio_codec != VEMO_AUDIO_NONE;
+    if (has_video) m_muxer.add_source(video_source(sources.video_codec, settings.max_bitrate));
+    if (has_audio) m_muxer.add_source(audio_source(sources.audio_codec, sources.audio_channels));
+    if (sources.scte35 && m_muxer.add_source(scte35_source()) != muxy::add_result::added)
+        VEMO_LOG(error, general) << function << " - failed to add scte35 stream";
+
+    m_clock_source = has_video ? video : audio;
+    m_muxer_options = {.target_bitrate = static_cast<std::uint32_t>(settings.max_bitrate),
+                       .pcr_pid = has_video ? video_pid : (has_audio ? audio_pid : unused_pid),
+                       .low_latency = true,
+                       .buffering_ms = settings.buffering_ms};
+    m_muxer.generate_pat(pmt_pid, program_number);
+    m_muxer.generate_pmt(pmt_pid, m_muxer_options.pcr_pid);
+}
+
+vemo_result elementary_stream::send_frame(const sample_ptr& frame, const caller& from)
+{
+    const bool queued = push(frame, from);
+    if (!m_muxer.is_initialized()) {
+        if (queued && frame->source_index() == m_clock_source) start_muxer(from);
+        return VEMO_OK;
+    }
+
+    const progress sent = send_due_packets(from);
+    if (queued || sent.packets == 0 || !is_accepted(sent.result)) return sent.result;
+    // Reading may have made room in the frame's queue.
+    if (!m_muxer.push_frame(frame->source_index(), frame))
+        VEMO_LOG(debug, general) << "vemo_send_elementary_frame PUSH (2) fail after reading from muxer";
+    return VEMO_OK;
+}
+
+vemo_result elementary_stream::drain(const caller& from)
+{
+    progress sent = send_due_packets(from);
+    if (is_accepted(sent.result) && !m_aggregator.unit().empty()) sent.result = send_unit(from);
+    VEMO_LOG(debug, general) << from.function << " READ " << sent.packets * ts_packet_size << " rst " << std::boolalpha
+                             << !m_muxer.is_initialized() << " err " << sent.result;
+    return sent.result;
+}
+
+bool elementary_stream::push(const sample_ptr& frame, const caller& from)
+{
+    const bool queued = m_muxer.push_frame(frame->source_index(), frame);
+    if (!queued)
+        VEMO_LOG(debug, general) << from.function << " PUSH fail";
+    else if (from.stream_index)
+        VEMO_LOG(debug, general) << from.function << " index " << *from.stream_index << "PUSH p " << shown(frame->pts())
+                                 << " d " << shown(frame->dts()) << " pin";
+    else
+        VEMO_LOG(debug, general) << from.function << " PUSH p " << shown(frame->pts()) << " d " << shown(frame->dts())
+                                 << " index " << frame->source_index();
+    return queued;
+}
+
+void elementary_stream::start_muxer(const caller& from)
+{
+    const std::string muxer = from.stream_index ? " multiplexer[" + std::to_string(*from.stream_index) + "]" : "";
+    VEMO_LOG(debug, general) << from.function << muxer << " INIT";
+    if (m_muxer.init(m_muxer_options)) return;
+    VEMO_LOG(debug, general) << from.function << muxer << " INIT - failed";
+    // The start needs a time from the oldest frame, so one without would block all that follow.
+    m_muxer.flush_samples();
+}
+
+elementary_stream::progress elementary_stream::send_due_packets(const caller& from)
+{
+    progress sent;
+    while (true) {
+        const byte_span room = m_aggregator.append_target();
+        const muxy::read_result read = m_muxer.read_data(room.data(), room.size() / ts_packet_size);
+        m_aggregator.commit(read.packets * ts_packet_size);
+        sent.packets += read.packets;
+
+        // A unit that is late still takes along the packets that are due now.
+        const bool muxer_is_dry = !room.empty() && (read.packets == 0 || read.stopped);
+        if (m_aggregator.append_target().empty() || (muxer_is_dry && m_aggregator.ready())) sent.result = send_unit(from);
+        if (muxer_is_dry || !is_accepted(sent.result)) return sent;
+    }
+}
+
+vemo_result elementary_stream::send_unit(const caller& from)
+{
+    const vemo_result result = from.send(m_aggregator.unit());
+    if (is_accepted(result)) m_aggregator.clear();
+    return result;
+}
+
+}  // namespace vemo
