@@ -104,6 +104,10 @@ void pro_mpeg_block_repair::proc_dual_fec(pro_mpeg_fec_queue& columns, pro_mpeg_
                          << " relevant1=" << column_table.size() << " relevant2=" << row_table.size()
                          << " this=" << m_options.owner;
 
+    VEMO_LOG(debug, fec) << "pro_mpeg_receiver_fec::proc_dual_fec , fec proc_2 num_tot_rec_fec="
+                         << column_table.size() + row_table.size() << " max_rounds=" << max_rounds
+                         << " this=" << m_options.owner;
+
     // A round that rebuilds nothing leaves the next one nothing new to work with.
     for (int round = 0; round < max_rounds; ++round) {
         int rebuilt = repair_pass(row_table, "pro_mpeg_receiver_fec::proc_dual_fec , fec proc_2 , i=");

@@ -4,10 +4,10 @@
 #include "sinks/base/network_sink.h"
 
 #include "core/common/protocol/session_messages.h"
+#include "core/common/protocol/source_header.h"
 #include "core/common/runtime/logger.h"
 #include "reliability/arq/qos_send_filter.h"
 #include "sinks/base/packet_accumulator.h"
-#include "sinks/base/source_header.h"
 #include "ts/toolkit/ts_compressor.h"
 #include "ts/toolkit/ts_packet.h"
 
@@ -70,7 +70,8 @@ network_sink::source_packet network_sink::filter_by_pts(sink_lock& lock, const s
     const pts_scan scan = payload ? pts_scan::of(payload.bytes()) : pts_scan{};
     if (scan.pts) {
         VEMO_LOG(info, general) << "network_sink::filter_by_pts - pts found; id=" << get_id()
-                                << " pts=" << *scan.pts << " video=" << scan.video << " stream=" << get_stream();
+                                << " pts=" << *scan.pts << " video=" << scan.video
+                                << " stream=" << get_stream();
     }
 
     if (m_pts_filter.end_pts && scan.video && scan.pts >= m_pts_filter.end_pts)
@@ -179,8 +180,8 @@ void network_sink::send_accumulated_buffer(std::uint8_t flags, const fragment_li
 {
     if (m_stopped || !m_send_filter) {
         VEMO_LOG(debug, general) << "network_sink::buffer_ready - stopped: " << m_stopped
-                                 << " qos set=" << (m_send_filter != nullptr) << " progressive=" << m_file_transfer
-                                 << " skipping packet. id=" << get_id();
+                                 << " qos set=" << (m_send_filter != nullptr)
+                                 << " progressive=" << m_file_transfer << " skipping packet. id=" << get_id();
         return;
     }
     VEMO_LOG(debug, general) << "network_sink::send_accumulated_buffer - sending with timestamp " << timestamp

@@ -4,11 +4,11 @@
 #include "sinks/base/network_sink.h"
 
 #include "core/common/channel/sendrecv_logic.h"
+#include "core/common/protocol/source_header.h"
 #include "core/common/runtime/fragment_list.h"
 #include "core/common/runtime/logger.h"
 #include "rate_control/limiter.h"
 #include "reliability/arq/qos_send_filter.h"
-#include "sinks/base/source_header.h"
 
 namespace vemo {
 
@@ -98,7 +98,8 @@ bool network_sink::submit(const buffer_handle& data, const buffer_handle& extra,
     const source_header header{.flags = data.data()[0]};
     if (header.encrypted() && m_accumulator) {
         VEMO_LOG(error, general)
-            << "network_sink::send_data - encrypted streams are not supported with jumbo frames; id=" << get_id();
+            << "network_sink::send_data - encrypted streams are not supported with jumbo frames; id="
+            << get_id();
         async_disconnect(status_code::mtu_too_large);
         return false;
     }
@@ -173,8 +174,8 @@ send_result network_sink::send_through_limiter(const outgoing_packet& packet, co
     if (!admit(packet)) return send_result::refused;
 
     if (!transmit()) {
-        VEMO_LOG(debug, general) << "network_sink::send_qos_packet - m_send_recv->send_message(..) failed; id="
-                                 << get_id();
+        VEMO_LOG(debug, general)
+            << "network_sink::send_qos_packet - m_send_recv->send_message(..) failed; id=" << get_id();
         if (m_limiter) m_limiter->uncount_sent(packet.for_limiter());
         return send_result::failed;
     }
@@ -183,8 +184,8 @@ send_result network_sink::send_through_limiter(const outgoing_packet& packet, co
     return send_result::sent;
 }
 
-send_result network_sink::send_qos_packet(const buffer_handle& header, const buffer_handle& payload, bool resend,
-                                          const send_options& sending)
+send_result network_sink::send_qos_packet(const buffer_handle& header, const buffer_handle& payload,
+                                          bool resend, const send_options& sending)
 {
     const byte_span first = bytes_or_none(header);
     const byte_span second = bytes_or_none(payload);
@@ -192,7 +193,8 @@ send_result network_sink::send_qos_packet(const buffer_handle& header, const buf
                                 [&] { return send_packet_pair(header, payload); });
 }
 
-send_result network_sink::send_qos_packet(const fragment_list& packet, bool resend, const send_options& sending)
+send_result network_sink::send_qos_packet(const fragment_list& packet, bool resend,
+                                          const send_options& sending)
 {
     const byte_span first = packet.locate(0);
     return send_through_limiter({first, packet.locate(first.size()), packet.total(), resend}, sending,
@@ -213,7 +215,8 @@ void network_sink::stamp_flow(const outgoing_packet& packet) const
     if (!m_short_stream_id) {
         offset = source_flow_offset;
         const bool is_media = packet.resend || is_data_packet(packet.type());
-        if (!is_media || !packet.has(offset) || (packet[packet_header_size] & source_header::length_mask) == 0)
+        if (!is_media || !packet.has(offset) ||
+            (packet[packet_header_size] & source_header::length_mask) == 0)
             return;
     }
     packet[offset] = static_cast<std::uint8_t>((packet[offset] & ~flow_mask) | flow_id());
@@ -228,9 +231,9 @@ bool network_sink::admit(const outgoing_packet& packet)
     if (answer == limiter::admission::granted) return true;
 
     // Live media cannot wait, and every second resend goes too, so that repair never starves altogether.
-    const bool goes_anyway =
-        packet.resend ? answer == limiter::admission::refused && (resend_has_turn || arq_congestion_override())
-                      : packet.is_data() && !m_file_transfer;
+    const bool goes_anyway = packet.resend ? answer == limiter::admission::refused &&
+                                                 (resend_has_turn || arq_congestion_override())
+                                           : packet.is_data() && !m_file_transfer;
     if (goes_anyway) {
         m_limiter->count_sent(packet.for_limiter());
         return true;
@@ -247,7 +250,8 @@ int network_sink::limiter_weight(const outgoing_packet& packet)
 {
     if (packet.resend) return m_arq_weight;
     if (packet.is_data()) return 1;
-    return m_pts_filter.fec_weight().value_or(std::max(fec_weight_per_arq_weight * m_arq_weight, min_fec_weight));
+    return m_pts_filter.fec_weight().value_or(
+        std::max(fec_weight_per_arq_weight * m_arq_weight, min_fec_weight));
 }
 
 void network_sink::note_timestamp(const outgoing_packet& packet, const send_options& sending)

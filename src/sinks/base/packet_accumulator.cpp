@@ -1,8 +1,8 @@
 #include "sinks/base/packet_accumulator.h"
 
 #include "core/common/protocol/media_header.h"
+#include "core/common/protocol/source_header.h"
 #include "core/common/runtime/logger.h"
-#include "sinks/base/source_header.h"
 #include "ts/toolkit/ts_compressor.h"
 #include "ts/toolkit/ts_packet.h"
 
@@ -23,7 +23,9 @@ bool is_before(std::uint32_t first, std::uint32_t second)
 }  // namespace
 
 packet_accumulator::packet_accumulator(options settings, ts_compressor& compressor, output send)
-    : m_options(std::move(settings)), m_compressor(compressor), m_send(std::move(send)),
+    : m_options(std::move(settings)),
+      m_compressor(compressor),
+      m_send(std::move(send)),
       m_pieces(m_options.byte_limit, m_options.delay_ms,
                [this](auto pieces, delivery_status status) { buffer_ready(pieces, status); })
 {}
@@ -38,17 +40,19 @@ void packet_accumulator::add(const buffer_handle& payload, std::uint8_t flags, s
 {
     // A datagram has a source header of one byte, whatever its payloads came with.
     const accumulated_data whole{.slice = payload,
-                                 .start_time = m_ts_base.value_or((timestamp - delay_ticks()) & timestamp_mask),
+                                 .start_time =
+                                     m_ts_base.value_or((timestamp - delay_ticks()) & timestamp_mask),
                                  .end_time = timestamp,
                                  .flags = static_cast<std::uint8_t>(flags & ~source_header::length_mask)};
     m_ts_base = timestamp;
 
-    const std::size_t piece_size = static_cast<std::size_t>(m_options.byte_limit) / ts_packet_size * ts_packet_size;
+    const std::size_t piece_size =
+        static_cast<std::size_t>(m_options.byte_limit) / ts_packet_size * ts_packet_size;
     for (std::size_t offset = 0; offset < payload.size(); offset += piece_size) {
         accumulated_data piece = whole.part(offset, std::min(piece_size, payload.size() - offset));
         if (piece.compressed()) compress(piece);
-        VEMO_LOG(debug, general) << "network_sink::send_data - scheduling packet to accumulator. seq=" << sequence
-                                 << " ts=" << piece.end_time << " id=" << m_options.id;
+        VEMO_LOG(debug, general) << "network_sink::send_data - scheduling packet to accumulator. seq="
+                                 << sequence << " ts=" << piece.end_time << " id=" << m_options.id;
         m_pieces.add(std::move(piece));
     }
 }
@@ -94,7 +98,8 @@ bool packet_accumulator::must_break(const datagram& gathered, const accumulated_
 
     // Two 0xFF that meet at the joint of compressed pieces would read as the escape of a run.
     const fragment& last = *std::prev(gathered.payload.end());
-    const bool false_escape = next.compressed() && last.bytes().back() == 0xFF && next.slice.data()[0] == 0xFF;
+    const bool false_escape =
+        next.compressed() && last.bytes().back() == 0xFF && next.slice.data()[0] == 0xFF;
 
     const char* reason = nullptr;
     if (((gathered.flags ^ next.flags) & source_header::compressed_bit) != 0 || false_escape)
@@ -105,7 +110,8 @@ bool packet_accumulator::must_break(const datagram& gathered, const accumulated_
         return false;
 
     VEMO_LOG(debug, general) << "network_sink::buffer_ready - breaking accumulated packet " << reason
-                             << ". ts: " << gathered.end_time << " id=" << m_options.id << " seq=" << m_sequence;
+                             << ". ts: " << gathered.end_time << " id=" << m_options.id
+                             << " seq=" << m_sequence;
     return true;
 }
 

@@ -1,8 +1,8 @@
 #include "sinks/base/payload_recrypter.h"
 
 #include "core/common/protocol/packet_type.h"
+#include "core/common/protocol/source_header.h"
 #include "core/common/security/openssl_aes_encryption.h"
-#include "sinks/base/source_header.h"
 
 #include <openssl/rand.h>
 
@@ -93,7 +93,8 @@ buffer_handle payload_recrypter::recrypt(const buffer_handle& packet, bool in_pl
 
     if (!header->encrypted())
         move_payload(result, header->length, behind_nonce);
-    else if (!set_nonce(*m_source_cipher, nonce) || !m_source_cipher->decrypt(result.bytes().subspan(behind_nonce)))
+    else if (!set_nonce(*m_source_cipher, nonce) ||
+             !m_source_cipher->decrypt(result.bytes().subspan(behind_nonce)))
         return {};
 
     if (!m_stream_cipher) {
@@ -103,7 +104,8 @@ buffer_handle payload_recrypter::recrypt(const buffer_handle& packet, bool in_pl
     }
 
     m_packet_nonce = (m_packet_nonce + payload_nonce_step) & nonce_mask;
-    for (std::size_t i = 0; i < nonce_size; ++i) nonce[i] = static_cast<std::uint8_t>(m_packet_nonce >> 8 * i);
+    for (std::size_t i = 0; i < nonce_size; ++i)
+        nonce[i] = static_cast<std::uint8_t>(m_packet_nonce >> 8 * i);
     result.data()[0] |= source_header::encrypted_bit;
     const bool encrypted =
         set_nonce(*m_stream_cipher, nonce) && m_stream_cipher->encrypt(result.bytes().subspan(behind_nonce));

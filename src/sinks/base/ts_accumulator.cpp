@@ -1,7 +1,7 @@
 #include "sinks/base/ts_accumulator.h"
 
 #include "core/common/protocol/media_header.h"
-#include "sinks/base/source_header.h"
+#include "core/common/protocol/source_header.h"
 #include "ts/toolkit/ts_packet.h"
 
 namespace vemo {

@@ -1,10 +1,11 @@
-// What a push session does to a media packet before the common send path, and the streams of a multiplexed one.
+// What a push session does to a media packet before the common send path, and the streams of a multiplexed
+// one.
 
 #include "sinks/push/push_sink_2.h"
 
 #include "core/common/protocol/session_messages.h"
+#include "core/common/protocol/source_header.h"
 #include "core/common/runtime/logger.h"
-#include "sinks/base/source_header.h"
 
 #include <algorithm>
 

@@ -6,17 +6,13 @@
 #include <array>
 
 #include "core/common/protocol/packet_type.h"
-#include "core/common/protocol/wire_constants.h"
+#include "core/common/protocol/source_header.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/security/openssl_aes_encryption.h"
 
 namespace vemo {
 namespace {
 
-constexpr std::uint8_t has_extension_byte = 0x01;
-constexpr std::uint8_t is_sync_point = 0x04;
-constexpr std::uint8_t is_compressed = 0x08;
-constexpr std::uint8_t is_encrypted = 0x10;
 constexpr int tag_mask = 7;
 constexpr int tag_shift = 3;
 
@@ -103,8 +99,9 @@ bool payload_encoder::seal(buffer_handle& payload, bool compressed, std::int32_t
 
     payload.set_offset(payload.offset() - static_cast<std::int32_t>(header_size()));
     std::uint8_t* header = payload.data();
-    *header++ = is_sync_point | (m_options.extension_byte ? has_extension_byte : 0) |
-                (compressed ? is_compressed : 0) | (m_cipher ? is_encrypted : 0);
+    *header++ = source_header::sync_kind_0 | (m_options.extension_byte ? 1 : 0) |
+                (compressed ? source_header::compressed_bit : 0) |
+                (m_cipher ? source_header::encrypted_bit : 0);
     if (m_options.extension_byte)
         *header++ = static_cast<std::uint8_t>(m_options.tagged ? (tag & tag_mask) << tag_shift : 0);
     if (m_cipher) {

@@ -7,8 +7,8 @@
 
 namespace vemo {
 
-/// The header that a source puts in front of each payload: a flags byte, perhaps further bytes, and a nonce if
-/// the payload is encrypted. A value.
+/// The header that a source puts in front of each payload: a flags byte, perhaps further bytes, and a nonce
+/// if the payload is encrypted. A value.
 struct source_header {
     static constexpr std::uint8_t length_mask = 0x03;  ///< The bytes behind the first.
     static constexpr std::uint8_t sync_kind_0 = 0x04;
