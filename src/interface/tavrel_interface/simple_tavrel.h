@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/common/protocol/sink_event_listener.h"
 #include "core/common/protocol/source_consumer.h"
@@ -19,10 +20,12 @@ namespace vemo {
 class UDPNetwork;
 class chunked_buffer_pool;
 class push_sink_2;
+class push_sink_bonded;
 class stream_shaper;
 class ts_udp_source_2;
 class worker_thread;
 struct encoder_control;
+struct link_config;
 struct push_options;
 struct push_start_options;
 struct rtmp_message_record;
@@ -74,6 +77,13 @@ public:
     /// These answer nothing while there is no session.
     std::optional<connection_report> get_status() const;
     std::optional<statistics_report> get_stats() const;
+    /// The same for one link of a bonded stream, counted from 0.
+    std::optional<connection_report> get_bonded_status(int link) const;
+    std::optional<statistics_report> get_bonded_stats(int link) const;
+
+    /// Changes the interfaces of a bonded stream, for this session and all later ones. False, and the old
+    /// ones stay, when there would be none or the stream is not connected.
+    bool set_local_nics(local_nic_set nics);
 
     /// As it was when the stream was opened.
     const tavrel_config& config() const { return m_config; }
@@ -108,12 +118,20 @@ private:
     std::shared_ptr<ts_udp_source_2> make_source();
     std::shared_ptr<stream_shaper> make_shaper(const std::shared_ptr<ts_udp_source_2>& source);
     std::shared_ptr<push_sink_2> make_pusher();
-    bool start_pusher(const session_parts& parts);
+    std::shared_ptr<push_sink_2> make_single_pusher();
+    bool start_single_pusher(const session_parts& parts);
     push_options pusher_options();
     push_start_options pusher_start_options(const session_parts& parts) const;
     encoder_control make_encoder_control(std::weak_ptr<stream_shaper> shaper) const;
     std::shared_ptr<UDPNetwork> make_single_network();
     void configure_dtls(UDPNetwork& network) const;
+
+    // Bonding, in simple_tavrel_bonding.cpp.
+    std::shared_ptr<push_sink_2> make_bonded_pusher();
+    bool start_bonded_pusher(const session_parts& parts);
+    std::vector<link_config> make_link_networks(const local_nic_set& nics) const;
+    /// Null while there is no session, or when it is not bonded.
+    std::shared_ptr<push_sink_bonded> bonded_pusher() const;
 
     bool put_packet(const buffer_handle& packet, const buffer_handle& extra,
                     const source_packet_info& info) override;
@@ -139,6 +157,8 @@ private:
     std::size_t m_host_index;
     /// Made by the first start and kept by the later ones.
     std::shared_ptr<UDPNetwork> m_single_network;
+    /// The interfaces of a bonded stream, as the host last set them.
+    local_nic_set m_local_nics = m_config.local_nics;
 
     std::atomic<int> m_native_socket{0};
     /// Used by the one thread at a time on which the source delivers.

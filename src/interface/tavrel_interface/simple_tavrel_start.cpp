@@ -108,7 +108,7 @@ bool simple_tavrel::begin_session(async_open report_to)
         m_phase = phase::connecting;
     }
 
-    const bool started = start_pusher(parts);
+    const bool started = m_config.bonding ? start_bonded_pusher(parts) : start_single_pusher(parts);
     VEMO_LOG(debug, general) << "simple_tavrel::start pusher started";
     if (started) return true;
 
@@ -165,6 +165,17 @@ std::shared_ptr<stream_shaper> simple_tavrel::make_shaper(const std::shared_ptr<
 
 std::shared_ptr<push_sink_2> simple_tavrel::make_pusher()
 {
+    auto pusher = m_config.bonding ? make_bonded_pusher() : make_single_pusher();
+    pusher->set_certificate_verification(!m_config.disable_cert_verification);
+    if (m_config.rtmp) {
+        pusher->set_rtmp_info(*m_config.rtmp);
+        VEMO_LOG(debug, general) << "simple_tavrel::start rtmp info configured";
+    }
+    return pusher;
+}
+
+std::shared_ptr<push_sink_2> simple_tavrel::make_single_pusher()
+{
     push_options options = pusher_options();
     options.arq_enabled = m_config.pusher_option;
     options.padding = m_config.padding;
@@ -172,12 +183,6 @@ std::shared_ptr<push_sink_2> simple_tavrel::make_pusher()
     options.request_bit2 = true;
     auto pusher = std::make_shared<push_sink_2>(m_worker.io(), std::move(options));
     VEMO_LOG(debug, general) << "simple_tavrel::start pusher created";
-
-    pusher->set_certificate_verification(!m_config.disable_cert_verification);
-    if (m_config.rtmp) {
-        pusher->set_rtmp_info(*m_config.rtmp);
-        VEMO_LOG(debug, general) << "simple_tavrel::start rtmp info configured";
-    }
     return pusher;
 }
 
@@ -196,7 +201,7 @@ push_options simple_tavrel::pusher_options()
                     .block_ms = m_config.fec_block_ms}};
 }
 
-bool simple_tavrel::start_pusher(const session_parts& parts)
+bool simple_tavrel::start_single_pusher(const session_parts& parts)
 {
     if (!m_single_network) m_single_network = make_single_network();
     push_start_options options = pusher_start_options(parts);

@@ -51,8 +51,10 @@ push_options without_identity(push_options settings)
 }  // namespace
 
 push_sink_2::push_sink_2(io_context& io_service, push_options settings)
-    : push_sink_base(io_service, settings.sink), m_options(without_identity(std::move(settings))),
-      m_restart_timer(io_service), m_p2p(io_service)
+    : push_sink_base(io_service, settings.sink),
+      m_options(without_identity(std::move(settings))),
+      m_restart_timer(io_service),
+      m_p2p(io_service)
 {
     adopt_fec(m_options.fec);
     m_arq_enabled = m_options.arq_enabled;
@@ -118,7 +120,8 @@ bool push_sink_2::begin_start(push_start_options settings)
         return false;
     }
     VEMO_LOG(info, general) << "push_sink_2::start id=" << get_id() << " alias=" << settings.alias
-                            << " nic=" << settings.local_nic << " stream=" << get_stream() << " this=" << this;
+                            << " nic=" << settings.local_nic << " stream=" << get_stream()
+                            << " this=" << this;
 
     if (m_settings.network) m_settings.network->stop();
     if (settings.server_host != m_settings.server_host) unregister_host();
@@ -157,7 +160,8 @@ bool push_sink_2::finish_start(sink_lock& lock, const udp_endpoint& server)
     const UDPSendRecv::options channel{.serialize_receive = m_settings.serialize_receive,
                                        .autodtls = m_options.autodtls};
     if (!init_network(std::make_shared<UDPSendRecv>(m_io_service, m_settings.network, server, channel))) {
-        VEMO_LOG(error, general) << "push_sink_2::start init_network failed" << " this=" << this;
+        VEMO_LOG(error, general) << "push_sink_2::start init_network failed"
+                                 << " this=" << this;
         return false;
     }
     network.attach_to_worker();
@@ -209,7 +213,8 @@ void push_sink_2::settle_timing()
     if (timing.max_latency < 0) timing.max_latency = default_latency_ms;
     if (timing.rtt_hint > timing.max_latency) {
         VEMO_LOG(error, general) << "push_sink_2::start - rtt_hint higher than max-latency. rtt_hint="
-                                 << timing.rtt_hint << " max-latency=" << timing.max_latency << " this=" << this;
+                                 << timing.rtt_hint << " max-latency=" << timing.max_latency
+                                 << " this=" << this;
     }
     if (timing.rtt_hint < 0 || timing.rtt_hint > timing.max_latency)
         timing.rtt_hint = std::max(timing.max_latency / 3, 2);
@@ -222,9 +227,10 @@ void push_sink_2::restart_soon()
     m_state = sink_state::connecting;
 
     m_restart_timer.expires_after(restart_delay);
-    m_restart_timer.async_wait([self = shared_as<push_sink_2>(), attempt = ++m_attempt](const error_code& error) {
-        if (!error) self->on_restart_timer(attempt);
-    });
+    m_restart_timer.async_wait(
+        [self = shared_as<push_sink_2>(), attempt = ++m_attempt](const error_code& error) {
+            if (!error) self->on_restart_timer(attempt);
+        });
 }
 
 void push_sink_2::on_restart_timer(std::uint64_t attempt)
@@ -248,6 +254,7 @@ bool push_sink_2::stop_locked()
     // A session that waits to restart has stopped its core already, but still counts as connecting.
     ++m_attempt;
     m_state = sink_state::idle;
+    m_suppress_ready = false;
     m_restart_timer.cancel();
     stop_p2p();
 
@@ -265,7 +272,8 @@ bool push_sink_2::is_running() const
 
 void push_sink_2::register_host()
 {
-    if (!m_options.use_hosts_cache || m_host_registered || m_stopped || m_settings.server_host.empty()) return;
+    if (!m_options.use_hosts_cache || m_host_registered || m_stopped || m_settings.server_host.empty())
+        return;
     hosts_cache::instance().reg_connection(m_settings.server_host);
     m_host_registered = true;
 }

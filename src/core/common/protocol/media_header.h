@@ -22,14 +22,15 @@ struct media_header {
     std::uint32_t timestamp = 0;  ///< In 90 kHz ticks.
     std::uint32_t stream_id = 0;
     std::uint16_t fec_block = 0;
+    std::uint8_t flow_id = 0;  ///< Only a header with a short stream id carries it.
 
-    /// Writes all 12 bytes, with a flow id of 0.
+    /// Writes all 12 bytes.
     constexpr void write(std::uint8_t* header) const
     {
         header[1] = static_cast<std::uint8_t>(type);
         store_16(header + 2, sequence);
         header[7] = 0;
-        store_16(header + 10, (sequence >> 16 & 0x0F) << 3);
+        store_16(header + 10, (sequence >> 16 & 0x0F) << 3 | (flow_id & 0x07));
         set_timestamp(header, timestamp);
         set_stream_id(header, stream_id);
         set_fec_block(header, fec_block);
