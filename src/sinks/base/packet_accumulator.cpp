@@ -70,7 +70,7 @@ void packet_accumulator::compress(accumulated_data& piece)
 
 void packet_accumulator::flush_if_due()
 {
-    if (m_pieces.elapsed() > m_options.delay_ms) flush();
+    if (m_pieces.elapsed() > m_options.delay_ms) m_pieces.flush();
 }
 
 void packet_accumulator::buffer_ready(std::span<const accumulated_data> pieces, delivery_status status)

@@ -20,7 +20,7 @@ public:
     using output = std::function<void(std::uint8_t, const fragment_list&, std::uint32_t, std::uint32_t)>;
 
     struct options {
-        std::string id{};  ///< For the log.
+        std::string id{};    ///< For the log.
         int byte_limit = 0;  ///< Of a datagram's payload; at least one transport-stream packet.
         int delay_ms = 0;
     };
@@ -29,10 +29,10 @@ public:
     packet_accumulator(options settings, ts_compressor& compressor, output send);
 
     /// Takes an uncompressed payload. It is compressed again, piece by piece, if `flags` say that it was.
-    void add(const buffer_handle& payload, std::uint8_t flags, std::uint32_t sequence, std::uint32_t timestamp);
+    void add(const buffer_handle& payload, std::uint8_t flags, std::uint32_t sequence,
+             std::uint32_t timestamp);
     /// Sends what has waited for longer than the delay.
     void flush_if_due();
-    void flush() { m_pieces.flush(); }
 
 private:
     /// The datagram that is being put together.

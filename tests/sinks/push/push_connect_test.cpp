@@ -261,6 +261,28 @@ TEST_F(push_connect, the_sources_encryption_comes_off_only_where_packets_may_be_
     EXPECT_EQ(bytes_from(network->sent.back().second, 12), joined({sync_header, unit}));
 }
 
+TEST_F(push_connect, a_tcp_forwarder_leads_to_the_servers_host_for_as_long_as_the_session_runs)
+{
+    using tcp = asio::ip::tcp;
+    const tcp::endpoint any_port{asio::ip::address_v4::loopback(), 0};
+    tcp::acceptor remote(io, any_port);
+    const tcp::endpoint entrance = tcp::acceptor(io, any_port).local_endpoint();
+    options.tcp_forward = {.local_port = entrance.port(), .remote_port = remote.local_endpoint().port()};
+    ASSERT_EQ(connect(), status_code::none);
+
+    tcp::socket client(io);
+    client.connect(entrance);
+    asio::write(client, asio::buffer(unit));
+    tcp::socket forwarded = remote.accept();
+    ASSERT_TRUE(poll_until([&] { return forwarded.available() == unit.size(); }));
+
+    sink->stop();
+    advance(0ms);
+    error_code refused;
+    tcp::socket(io).connect(entrance, refused);
+    EXPECT_TRUE(refused);
+}
+
 TEST(push_ports, a_round_has_every_port_of_the_range_but_one)
 {
     std::set<int> ports;
