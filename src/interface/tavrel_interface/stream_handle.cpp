@@ -4,6 +4,7 @@
 #include "core/common/security/tls_verification.h"
 #include "interface/tavrel_interface/arguments.h"
 #include "interface/tavrel_interface/results.h"
+#include "interface/tavrel_interface/upload_driver.h"
 #include "sinks/tcp/ts_tcp_sender.h"
 
 using namespace vemo;
@@ -53,6 +54,10 @@ stream_handle::~stream_handle()
     if (tavrel) {
         tavrel.reset();
         VEMO_LOG(debug, general) << "vemo_close_stream - reset done";
+    }
+    if (upload) {
+        VEMO_LOG(debug, general) << "vemo_close_stream - killing uploader";
+        upload.reset();
     }
     if (tcp_output) tcp_output->stop();
     VEMO_LOG(debug, general) << "vemo_close_stream - deleting qv";

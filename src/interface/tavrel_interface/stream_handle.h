@@ -9,7 +9,8 @@
 
 namespace vemo {
 class TsTcpSender;
-}
+class upload_driver;
+}  // namespace vemo
 
 /// What the host's opaque handle points to. It owns a stream's parts and ends them, in the right order, when
 /// it is destroyed. The host feeds it from one thread at a time, and never while it is being closed; the
@@ -40,6 +41,8 @@ struct stream_handle {
     std::shared_ptr<vemo::simple_tavrel> tavrel;
     /// Set when the stream is connected over TCP or TLS; the tavrel is then never started.
     std::unique_ptr<vemo::TsTcpSender> tcp_output;
+    /// Set for an upload, which has none of the parts above.
+    std::unique_ptr<vemo::upload_driver> upload;
     vemo::kept_texts certificate_texts;
     vemo::elementary_streams muxers;
 

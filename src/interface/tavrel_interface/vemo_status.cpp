@@ -3,6 +3,7 @@
 #include "core/common/runtime/worker_thread.h"
 #include "interface/tavrel_interface/arguments.h"
 #include "interface/tavrel_interface/stream_handle.h"
+#include "interface/tavrel_interface/upload_driver.h"
 
 using namespace vemo;
 
@@ -30,6 +31,7 @@ vemo_result vemo_get_stats(stream_handle* handle, vemo_connection_status* status
     return guarded(__func__, [&]() -> vemo_result {
         if (!status && !net && !ec) return refuse("vemo_get_stats - stats pointers are NULL.");
         if (!handle) return refuse("vemo_get_stats - stream_handle pointer is NULL");
+        if (handle->upload) return handle->upload->get_stats(status, net, ec, handle->certificate_texts);
         if (!handle->tavrel) return refuse("vemo_get_stats - corrupt stream_handle.");
 
         if (status && handle->tcp_output) {

@@ -22,4 +22,11 @@ void progressive_packet_format::set_stream_id(uint8_t* header, uint32_t stream_i
     if (stream_id >> 24 != 0) header[11] = static_cast<uint8_t>(stream_id >> 24);
 }
 
+uint32_t progressive_packet_format::sequence_of(const uint8_t* header, uint32_t stream_id)
+{
+    const uint32_t top_bits = stream_id >> 24 != 0 ? 0 : header[11] & 0x3F;
+    return load_le<uint16_t>(header + 2) | uint32_t{header[0]} << 16 | uint32_t{header[1]} >> 7 << 24 |
+           uint32_t{header[7]} >> 7 << 25 | top_bits << 26;
+}
+
 }  // namespace vemo

@@ -29,14 +29,18 @@ void set_thread_name(const char* name)
     if (name) pthread_setname_np(pthread_self(), std::string(name).substr(0, max_length).c_str());
 }
 
-bool is_valid_file_name(std::string_view name)
+bool is_valid_location(std::string_view name)
 {
     name = trimmed(name);
     if (name.empty() || name == "..") return false;
     for (const std::string_view parent_step : {"../", "/..", "..\\", "\\.."})
         if (name.find(parent_step) != name.npos) return false;
-    if (name.find_first_of("\"*:<>?|") != name.npos) return false;
     return std::ranges::none_of(name, [](unsigned char c) { return c < ' '; });
+}
+
+bool is_valid_file_name(std::string_view name)
+{
+    return is_valid_location(name) && name.find_first_of("\"*:<>?|") == name.npos;
 }
 
 }  // namespace vemo

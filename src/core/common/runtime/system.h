@@ -16,5 +16,7 @@ void set_thread_name(const char* name);
 /// Whether a server may be asked to store an upload under `name`: once trimmed it is not empty and has no
 /// step to a parent directory, no control byte and no character that a file system reserves.
 bool is_valid_file_name(std::string_view name);
+/// The same for a location such as a URL, which may hold any printable character.
+bool is_valid_location(std::string_view name);
 
 }  // namespace vemo
