@@ -284,28 +284,54 @@ typedef struct vemo_rtmp_config {
     uint8_t reserved[32];
 } vemo_rtmp_config;
 
-/** What to upload and how. Without DTLS, an upload's password and data travel in the clear. */
+/**
+ * What to upload and how. The texts are copied. The data come from `memory_data` if `memory_size` is above 0,
+ * else from `file_handle` if that is set, else from the path `file_name`.
+ *
+ * An upload offers DTLS and uses it if the server does. Without DTLS its password and data travel in the
+ * clear, and unless `upload_flag_d` is set so does its first request, with the password, to any server.
+ */
 typedef struct vemo_upload_config {
-    const char* user;          /**< [null: the configured credentials] */
-    const char* session;       /**< The password. [null: the configured credentials] */
-    const char* file_name;     /**< The path to read. Required also for a memory block or an open file. */
-    const char* host;          /**< The server's name or address. */
-    uint16_t port;             /**< [2088] */
-    int32_t upload_value;      /**< The MTU in bytes. [0: built in] */
-    const char* upload_text_a; /**< The target: the name under which the server stores the file. */
-    int64_t target_bitrate;    /**< A cap on the rate in bit/s. [0: none] */
-    int64_t max_bitrate;       /**< The upload's bitrate in bit/s. [8000000] */
-    uint8_t upload_flag_a;     /**< The file is still growing, until vemo_finalize_upload. [0] */
+    const char* user;    /**< [null: the configured credentials] */
+    const char* session; /**< The password. [null: the configured credentials] */
+    /**
+     * The path to read. Required also for a memory block or an open file, because what follows its last "/"
+     * names the file at the server.
+     */
+    const char* file_name;
+    const char* host;     /**< The server's name or address. Required. */
+    uint16_t port;        /**< [2088] */
+    int32_t upload_value; /**< The MTU in bytes, at least 576; DTLS adds to it. [0, or above 1500: 1462] */
+    /**
+     * The target. Required. Either a directory at the server ("/" for its top one), without any of the
+     * characters " * : < > ? |, or a whole location with "://", which is sent as it stands. Neither may be
+     * empty or hold a ".." step or a control character.
+     */
+    const char* upload_text_a;
+    /**
+     * A cap on the rate in bit/s, and the rate to start at. Without one the upload starts at a packet per
+     * second and takes some seconds to work its way up. Either way, a rate that an earlier upload of this
+     * process has found for the same server is tried first. [0: none]
+     */
+    int64_t target_bitrate;
+    int64_t max_bitrate;   /**< The rate that the server is asked to grant, in bit/s; above 0. [8000000] */
+    uint8_t upload_flag_a; /**< The file is still growing, until vemo_finalize_upload. Not for memory. [0] */
     int32_t upload_encryption_type; /**< Not read. [4] */
-    int64_t upload_reserved;
-    uint8_t uploader_option;   /**< [0] */
-    uint8_t upload_flag_b;     /**< Upload flag 2, for the server. [0] */
-    uint8_t disconnect_flag;   /**< A flag for the server, sent when the upload is closed. [0] */
-    void* file_handle;         /**< An open FILE* to read instead of the path. [null] */
-    const void* memory_data;   /**< A block to send instead of a file, valid until the close. [null] */
-    int64_t memory_size;       /**< Its size in bytes. [0] */
+    int64_t upload_reserved;        /**< Not read. [0] */
+    uint8_t uploader_option; /**< Measures no round-trip time, so the rate does not react to that. [0] */
+    uint8_t upload_flag_b;   /**< Upload flag 2, for the server. [0] */
+    uint8_t disconnect_flag; /**< A flag for the server, sent if the upload is closed before its end. [0] */
+    /**
+     * An open FILE* of a regular file, which is uploaded from its beginning. The library takes it over: it is
+     * closed by vemo_close_stream at the latest, or by vemo_upload_file if that gives no handle. It stays the
+     * host's only after VEMO_INVALID_ARGUMENT, or when a memory block is sent instead. A growing file must be
+     * written through another FILE*. [null]
+     */
+    void* file_handle;
+    const void* memory_data;   /**< A block to send. It stays the host's, unchanged until the close. [null] */
+    int64_t memory_size;       /**< Its size in bytes. An empty block counts as none. [0] */
     uint8_t upload_flag_c;     /**< Accepts any DTLS certificate. [0] */
-    uint8_t upload_flag_d;     /**< Nothing is sent unless DTLS protects it. [0] */
+    uint8_t upload_flag_d;     /**< DTLS only: nothing is sent unless DTLS protects it. [0] */
     const char* upload_text_b; /**< The DTLS cipher list, in OpenSSL's form. [null: built in] */
 } vemo_upload_config;
 
@@ -588,24 +614,50 @@ VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
 /* ---- File upload -------------------------------------------------------------------------------------- */
 
 /**
- * Starts or resumes an upload. Blocks until the server has answered; the data then go out on a thread of the
- * library. Follow it with vemo_get_upload_progress and end it with vemo_close_stream.
+ * Starts an upload, or resumes it behind the bytes that the server already holds. Blocks until the server has
+ * answered, or for 10 s without an answer; the data then go out on a thread of the library. Follow it with
+ * vemo_get_upload_progress and end it with vemo_close_stream. Any thread.
  *
- * VEMO_OK with `*out` null means that the server already holds the whole file.
+ * `*out` is the new handle if the upload is under way, and null in every other case. VEMO_OK with `*out` null
+ * means that the server already holds the whole file. The failures are:
+ *
+ *   VEMO_INVALID_ARGUMENT      a required text is null, or a bitrate is out of range
+ *   VEMO_ERROR_NO_SOURCE       the file cannot be opened
+ *   VEMO_ERROR_LOCAL_FILE      the server's offset, packet size or rate does not suit the file
+ *   VEMO_ERROR_REMOTE_FILE     the target is not a valid name, or the server cannot store the file
+ *   VEMO_ERROR_UPLOAD_REFUSED  the server holds another file of that name, or will not take this one
+ *   VEMO_ERROR_TIMEOUT         no answer, or the request could not be sent, as with too long a target
+ *   VEMO_ERROR_RESOLVE, _AUTHENTICATION, _SERVER_FULL, _NOT_SUPPORTED, _CERTIFICATE and VEMO_ERROR
  */
 VEMO_API vemo_result vemo_upload_file(stream_handle** out, vemo_upload_config config);
 
 /**
- * `*state` is VEMO_STATE_CONNECTED while the upload runs and VEMO_STATE_DISCONNECTED once it has ended. The
- * result is the upload's error, so an ended upload with VEMO_OK is complete. Any thread.
+ * Tells how far an upload is. No pointer may be null. Any thread.
+ *
+ * `*bytes_done` is the offset up to which the file has been sent, though perhaps not yet received.
+ * `*total_bytes` is the file's size, or -1 while it grows. Both are 0 once the file has failed.
+ * `*state` is VEMO_STATE_CONNECTED while the upload runs and VEMO_STATE_DISCONNECTED once it has ended.
+ *
+ * An upload that has ended with VEMO_OK is complete: every byte was sent, and the server has confirmed the
+ * file. Any other result is why it failed: VEMO_ERROR_LOCAL_FILE if the file could not be read or has become
+ * shorter, VEMO_ERROR_TIMEOUT after 25 s without a word from the server, VEMO_ERROR_END_OF_FILE if the server
+ * called the file complete too soon, or the reason that the server gave. A stream has VEMO_ERROR_NO_SOURCE.
  */
 VEMO_API vemo_result vemo_get_upload_progress(stream_handle* handle, int64_t* bytes_done,
                                               int64_t* total_bytes, int32_t* state);
 
-/** Says that a growing file is complete, so that the upload ends at its present end. Any thread. */
+/**
+ * Says that a growing file is complete, so that the upload ends at its present end. Flush the file first.
+ * It does not wait, and does nothing to a file that is not growing. VEMO_INVALID_ARGUMENT for a stream.
+ * Any thread.
+ */
 VEMO_API vemo_result vemo_finalize_upload(stream_handle* handle);
 
-/** Changes an upload's `target_bitrate`, in bit/s. Any thread. */
+/**
+ * Sets the rate at which an upload sends new data, in bit/s, within what the server has granted and the path
+ * allows. Here 0 holds the data back, until another rate is set. VEMO_ERROR once the file has failed, and
+ * VEMO_INVALID_ARGUMENT for a stream. Any thread.
+ */
 VEMO_API vemo_result vemo_set_upload_file_target_bitrate(stream_handle* handle, uint64_t bitrate);
 
 #ifdef __cplusplus
