@@ -192,9 +192,13 @@ TEST_F(send_path, can_be_stopped_from_its_consumer_and_from_outside_in_the_middl
         start({}, {.smoothing_latency_ms = round % 2 * 10});
         consumer.answer = [&] { return round % 4 < 2 || source->stop(); };
         std::thread host([&] {
-            for (unsigned i = 0; source->send_raw(pcr_packet(33, 90 * i), {}); ++i) time.advance(1ms);
+            for (unsigned i = 0; i < 20'000 && source->send_raw(pcr_packet(33, 90 * i), {}); ++i) {
+            }
         });
-        EXPECT_TRUE(wait_until([&] { return consumer.count() > 0; }));
+        EXPECT_TRUE(wait_until([&] {
+            time.advance(5ms);
+            return consumer.count() > 0;
+        }));
         source->stop();
         host.join();
         consumer.take();
