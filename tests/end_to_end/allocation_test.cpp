@@ -1,43 +1,7 @@
-// The send path takes no memory from the heap. To see that, this file counts every malloc of a thread.
+// The send path takes no memory from the heap.
 
 #include "end_to_end/host.h"
-
-namespace {
-
-thread_local std::size_t allocations = 0;
-
-}  // namespace
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZER_OWNS_MALLOC
-#endif
-#endif
-
-#if defined(SANITIZER_OWNS_MALLOC) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-
-static void start_counting()
-{
-    __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { ++allocations; },
-                                              [](const volatile void*) {});
-}
-
-#else
-
-extern "C" void* __libc_malloc(std::size_t size);
-
-extern "C" __attribute__((visibility("default"))) void* malloc(std::size_t size) noexcept
-{
-    ++allocations;
-    return __libc_malloc(size);
-}
-
-static void start_counting() {}
-
-#endif
+#include "support/count_allocations.h"
 
 namespace vemo::test {
 namespace {

@@ -46,6 +46,16 @@ inline bytes pcr_packet(unsigned pid, std::uint64_t base)
         join({big_endian(0x47000020 | pid << 8, 4), {183, 0x10}, big_endian(base << 15, 6)}));
 }
 
+inline bytes with_crc(const bytes& content)
+{
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const std::uint8_t byte : content) {
+        crc ^= std::uint32_t{byte} << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = crc << 1 ^ (crc >> 31 ? 0x04C11DB7 : 0);
+    }
+    return join({content, big_endian(crc, 4)});
+}
+
 struct section_header {
     std::uint8_t table_id = 0;
     unsigned id = 1;  ///< transport_stream_id or program_number.
@@ -62,12 +72,7 @@ inline bytes section(const section_header& header, const bytes& body)
                                 big_endian(0xC1 | header.version << 1, 1),
                                 {header.number, header.last_number},
                                 body});
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (const std::uint8_t byte : content) {
-        crc ^= std::uint32_t{byte} << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = crc << 1 ^ (crc >> 31 ? 0x04C11DB7 : 0);
-    }
-    return join({content, big_endian(crc, 4)});
+    return with_crc(content);
 }
 
 inline bytes es_entry(std::uint8_t type, unsigned pid, const bytes& descriptors = {})
