@@ -197,7 +197,10 @@ void push_sink_2::encoder_feedback(std::uint64_t bitrate, bool force)
 {
     if (bitrate == m_last_encoder_target && !force) return;
 
-    const auto target = saturated<std::uint32_t>(bitrate * 100 / gross_percent(m_fec));
+    // The limit can exceed what the host allows its encoder: the server may name a higher cap, or change the
+    // FEC for which the limiter was given room.
+    const auto media_share = saturated<std::uint32_t>(bitrate * 100 / gross_percent(m_fec));
+    const std::uint32_t target = std::min(media_share, m_settings.encoder.max_bitrate);
     m_settings.encoder.setter(target, force);
     VEMO_LOG(info, general) << "push_sink_2::encoder_feedback target=" << target << " fec=" << m_fec.overhead
                             << " padding=" << m_hold_fec << " prev=" << m_last_encoder_target
