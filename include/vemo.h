@@ -181,7 +181,12 @@ typedef struct vemo_stream_config {
                                  the multiplexed open. [1] */
 
     int32_t fec_overhead; /**< Forward error correction, in percent of the media. Bonding needs it. [0] */
-    int32_t fec_block_ms; /**< The time that one FEC block covers. [30] */
+    /**
+     * The time in ms that one FEC block covers, and over which its FEC packets then leave; a negative value
+     * turns FEC off. A block also ends when it holds 127 packets with its FEC, and then cuts off the FEC of
+     * the one before. So a fast stream needs a shorter time: at 20 %, 30 ms suit up to 37 Mbit/s. [30]
+     */
+    int32_t fec_block_ms;
     uint8_t content_aware_fec; /**< Accepted; it has no effect. [0] */
 
     int32_t encryption_type;    /**< VEMO_CIPHER_*. [none] */
@@ -250,7 +255,8 @@ typedef void (*vemo_bitrate_callback)(uint32_t bitrate, uint8_t key_frame, void*
 
 /** Lets the library steer the host's encoder. Used when `limited` is VEMO_RATE_CONTROL_ENCODER. */
 typedef struct vemo_encoder_control {
-    uint32_t enc_ctrl_max; /**< The highest bitrate to ask for, in bit/s. The stream starts with it. */
+    /** The highest bitrate to ask for, in bit/s. At the start, the media and their FEC together have it. */
+    uint32_t enc_ctrl_max;
     uint32_t enc_ctrl_min; /**< The lowest. 0, or a value not below `max_bitrate`, means 200000. */
     /**
      * Tuning; all zero will do. In the machine's byte order:

@@ -167,6 +167,8 @@ int transmiter_fec::fill_to_constant_bitrate(int64_t elapsed_ms)
     return static_cast<int>(std::min<int64_t>(count, erasure_code::max_fec_packets));
 }
 
+// Sending them now would add a burst to a stream that has just filled a block ahead of its time. They stay in
+// the statistics, which count what was allocated.
 void transmiter_fec::drop_leftovers()
 {
     if (m_schedule.waiting() != 0) {

@@ -15,7 +15,8 @@ class fec_packets_allocator;
 
 /// Adds forward error correction to a stream of media packets. It gathers them into blocks, and releases a
 /// closed block's FEC packets in even steps over the minimum latency. Each is computed only when it is due,
-/// so neither the sending nor the coding comes in a burst.
+/// so neither the sending nor the coding comes in a burst. Those still waiting when the next block closes are
+/// dropped.
 ///
 /// Owned by a live send filter or the bonded sink, which makes every call under the sink mutex.
 class transmiter_fec {
@@ -60,7 +61,7 @@ public:
 
     due_packets take_due_fec_packets(size_t max_due);
 
-    /// The FEC packets made, with their rates since the last call.
+    /// The FEC packets that closed blocks were given, released or not, with their rates since the last call.
     fec_stats get_stats();
 
 private:
