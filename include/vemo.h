@@ -154,7 +154,7 @@ typedef struct vemo_local_nic {
     const char* nic_address; /**< The local IP address. Required. */
     const char* nic_name;    /**< The device to bind to, such as "eth0"; null for none. */
     uint8_t nic_flag;        /**< A backup link: it carries media only when the others have no room. */
-    int32_t nic_value;       /**< The link's highest bitrate in bit/s; 0 for the stream's. */
+    int32_t nic_value;       /**< The bit/s at which the link counts as full; 0 for the stream's highest. */
     uint16_t nic_port;       /**< The local UDP port; 0 lets the library choose. */
 } vemo_local_nic;
 
@@ -518,9 +518,21 @@ VEMO_API vemo_result vemo_inject_scte35_to_multiplexed_stream(stream_handle* han
 
 /* ---- Bonding ------------------------------------------------------------------------------------------ */
 
+/*
+ * A bonded stream has one link for each of its interfaces. It is open as soon as one link is connected, and
+ * lost when none is left. A link fails after 10 s of silence, or after max_latency if that is longer, and is
+ * then tried again for as long as the stream lives, at most every 3 s.
+ *
+ * Each link has a bitrate limit that follows its path. It starts at nic_value, and can rise above that by the
+ * FEC overhead. A packet goes to the next link that has room, then to a backup link, and is sent anyway when
+ * all are full. Bonding always resends lost packets and uses sockets of its own: pusher_option, padding,
+ * stop_on_drop and the external_* functions do not apply.
+ */
+
 /**
- * Replaces the interfaces of a bonded stream. Links that stay are not disturbed. VEMO_ERROR, with the old
- * interfaces kept, when the stream is not bonded or cannot take the change now.
+ * Replaces the interfaces of a bonded stream, also for later reconnects. A link stays connected when its
+ * address, name and port stay, and takes the new nic_flag and nic_value. VEMO_ERROR, with the old interfaces
+ * kept, when the stream is not bonded or not connected, or would be left without an interface.
  */
 VEMO_API vemo_result vemo_update_local_ips(stream_handle* handle, const vemo_local_nic* nics, int32_t count);
 
@@ -603,7 +615,12 @@ typedef struct vemo_error_correction_stats {
 VEMO_API vemo_result vemo_get_stats(stream_handle* handle, vemo_connection_status* status,
                                     vemo_network_stats* net, vemo_error_correction_stats* ec);
 
-/** vemo_get_stats for one link of a bonded stream, counted from 0. VEMO_ERROR when there is no such link. */
+/**
+ * vemo_get_stats for one link of a bonded stream. Links are counted from 0 in the order of their addresses as
+ * text, not in the order given; `status->local_text` names each. VEMO_ERROR when there is no such link, as
+ * after the stream was lost. A link that is down has the `error` VEMO_ERROR_NETWORK, whatever the cause.
+ * Only the links, not the bonded stream itself, report `secure` and the certificate.
+ */
 VEMO_API vemo_result vemo_get_bonded_stats(stream_handle* handle, int32_t link,
                                            vemo_bonded_link_status* status, vemo_network_stats* net,
                                            vemo_error_correction_stats* ec);

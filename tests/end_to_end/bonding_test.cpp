@@ -412,6 +412,19 @@ TEST_F(bonding, bad_calls_are_refused_and_change_nothing)
     EXPECT_THAT(live_links(), UnorderedElementsAre(first, second, third));
 }
 
+TEST_F(bonding, automatic_interfaces_are_the_machines_own)
+{
+    ASSERT_TRUE(open_all());
+    // Nothing may be sent back to an address that is not loopback.
+    network.set_cut(true);
+    const vemo_result result = vemo_set_automatic_ips(sender.handle);
+
+    // A machine that has only loopback has no interface to offer, and the stream then keeps what it has.
+    const std::string address = link_stats(sender, 0).status.local_text;
+    EXPECT_EQ(result, address == first ? VEMO_ERROR : VEMO_OK);
+    EXPECT_FALSE(address.empty());
+}
+
 TEST_F(bonding, a_refusal_fails_the_open_with_its_result)
 {
     server.refuse(rig::reply_status::authentication);
