@@ -1,7 +1,8 @@
 #include "sinks/tcp/tcp_forward.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
-#include "tcp_peer.h"
+#include "support/tcp_peer.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST_F(tcp_forward_test, funnels_clients_into_one_connection_and_sends_nothing_b
     auto staying = connect_client();
     send(staying, "one");
     EXPECT_EQ(remote.read(3), "one");
-    send(remote.socket(), "answer");
+    remote.write("answer");
 
     const std::string bulk(text_of(random_bytes(100'000)));
     auto leaving = connect_client();

@@ -2,7 +2,8 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/openssl_server.h"
-#include "tcp_peer.h"
+#include "support/tcp_peer.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST_F(ts_tcp_sender_test, delivers_every_byte_when_stopped_right_after_the_last
 {
     ASSERT_TRUE(open({.host = "127.0.0.1", .port = server.port()}));
     // A reply that the sender leaves unread would turn its close into a reset.
-    asio::write(server.socket(), asio::buffer("HTTP/1.1 200 OK\r\n\r\n"));
+    server.write("HTTP/1.1 200 OK\r\n\r\n");
 
     std::string sent;
     for (const std::size_t size : {std::size_t{188}, 5 * mebibyte, std::size_t{0}, std::size_t{1316}}) {
@@ -77,7 +78,7 @@ TEST_F(ts_tcp_sender_test, delivers_every_byte_when_stopped_right_after_the_last
     const auto stopping = std::async(std::launch::async, [&] { sender->stop(); });
     EXPECT_TRUE(server.read() == root_header + sent);
     EXPECT_TRUE(server.ended_cleanly());
-    server.socket().close();
+    server.close();
 
     stopping.wait();
     EXPECT_FALSE(sender->SendData(buffer_of("late")));

@@ -1,0 +1,75 @@
+#include "support/tcp_peer.h"
+
+#include "support/wait.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace vemo::test {
+
+tcp_peer::tcp_peer() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto* address = reinterpret_cast<sockaddr*>(&local);
+    socklen_t size = sizeof local;
+    if (::bind(m_listener, address, size) != 0 || ::listen(m_listener, SOMAXCONN) != 0 ||
+        ::getsockname(m_listener, address, &size) != 0)
+        throw std::runtime_error("cannot listen");
+    m_port = ntohs(local.sin_port);
+}
+
+tcp_peer::~tcp_peer()
+{
+    close();
+    ::close(m_listener);
+}
+
+int tcp_peer::connection()
+{
+    const bool connected = wait_until([&] {
+        if (m_connection < 0) m_connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_connection >= 0;
+    });
+    if (!connected) throw std::runtime_error("nobody connected");
+    return m_connection;
+}
+
+std::string tcp_peer::read(std::size_t size)
+{
+    std::string received;
+    std::array<char, 65536> chunk;
+    while (received.size() < size) {
+        const auto got = ::read(connection(), chunk.data(), std::min(chunk.size(), size - received.size()));
+        m_ended_cleanly = got == 0;
+        if (got <= 0) break;
+        received.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return received;
+}
+
+void tcp_peer::write(std::string_view text)
+{
+    if (std::cmp_not_equal(::send(connection(), text.data(), text.size(), MSG_NOSIGNAL), text.size()))
+        throw std::runtime_error("cannot write");
+}
+
+void tcp_peer::close()
+{
+    if (m_connection >= 0) ::close(std::exchange(m_connection, -1));
+}
+
+void tcp_peer::reset()
+{
+    const linger abortive{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(connection(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close();
+}
+
+}  // namespace vemo::test
