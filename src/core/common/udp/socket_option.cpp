@@ -41,9 +41,8 @@ const char* receive_error_text(int error_number)
     case ENOBUFS: return "Insufficient resources were available in the system to perform the operation. ";
     case ENOTCONN: return "A receive is attempted on a connection-mode socket that is not connected. ";
     case ETIMEDOUT:
-        return "The connection timed out during connection establishment, or due to a transmission timeout "
-               "on "
-               "active connection. ";
+        return "The connection timed out during connection establishment, or due to a transmission "
+               "timeout on active connection. ";
     default: return "unkown";
     }
 }

@@ -137,7 +137,7 @@ public:
     void set_dtls_verification(bool verify, std::string expected_host);
     /// The DTLS client's cipher list; empty for the default suites.
     void set_dtls_ciphers(std::string ciphers);
-    /// Refuses, from now on, every send that cannot be encrypted.
+    /// From now on, refuses every send that cannot be encrypted and ignores every datagram that was not.
     void set_dtls_only(bool dtls_only) { m_dtls_only = dtls_only; }
     bool dtls_only() const { return m_dtls_only; }
     /// Makes the network a DTLS server to the endpoints of its table, and deaf to their plain datagrams.
@@ -240,6 +240,7 @@ private:
 
     void log_receive_error(log_level level, const error_code& error) const;
     bool drop_if_truncated(const received_datagram& datagram) const;
+    bool drop_if_dtls_only(const udp_endpoint& sender) const;
     void receive_as_dtls_server(received_datagram datagram);
     /// Gives the datagram to its sender's DTLS session, or to `deliver` when there is none.
     void dtls_decrypt_if_needed(const std::shared_ptr<DTLSHandler>& session, received_datagram datagram);

@@ -79,9 +79,20 @@ void UDPNetwork::receive_as_dtls_server(received_datagram datagram)
     VEMO_LOG(warning, general) << "UDPNetwork::handleReceive - received non-dtls packet; this=" << this;
 }
 
+/// Anyone can forge a plain datagram, and a forged redirect would lead the stream to the forger's server.
+bool UDPNetwork::drop_if_dtls_only(const udp_endpoint& sender) const
+{
+    if (!m_dtls_only) return false;
+    VEMO_LOG(debug, data_path) << "UDPNetwork::handleReceive - dtls only, ignoring a plain datagram from "
+                               << sender << " this=" << this;
+    return true;
+}
+
 void UDPNetwork::dtls_decrypt_if_needed(const std::shared_ptr<DTLSHandler>& session,
                                         received_datagram datagram)
 {
+    // It must not reach the session either, which would take it for the end of DTLS.
+    if ((!session || !is_dtls_packet(datagram.buffer.bytes())) && drop_if_dtls_only(datagram.sender)) return;
     if (!session) {
         VEMO_LOG(debug, data_path) << "UDPNetwork::dtls_decrypt_if_needed - no dtls this=" << this;
         return deliver(datagram);
@@ -94,6 +105,10 @@ void UDPNetwork::dtls_decrypt_if_needed(const std::shared_ptr<DTLSHandler>& sess
 void UDPNetwork::dtls_deliver_packet(buffer_handle packet, const dtls_peer_context& peer)
 {
     if (m_finished || !packet) return;
+    // A session that could not be set up passes datagrams on as they came.
+    const auto session = get_dtls_handler(peer.endpoint);
+    if (!(session && session->is_established()) && drop_if_dtls_only(peer.endpoint)) return;
+
     const std::size_t size = packet.size();
     deliver({.buffer = std::move(packet),
              .size = size,

@@ -51,7 +51,7 @@ void UDPNetwork::handleReceive(received_datagram datagram)
                                    << datagram.sender << "; this=" << this;
     } else if (m_dtls_server) {
         if (!datagram.error) receive_as_dtls_server(std::move(datagram));
-    } else {
+    } else if (datagram.error || !drop_if_dtls_only(datagram.sender)) {
         deliver(datagram);
     }
 }

@@ -116,6 +116,22 @@ TEST_P(dtls_client_network, a_plain_answer_ends_the_attempt)
     EXPECT_FALSE(network->get_dtls_handler(peer.endpoint()));
 }
 
+TEST_P(dtls_client_network, dtls_only_hears_nothing_that_was_not_encrypted)
+{
+    network->set_dtls_only(true);
+    add_handler();
+    peer.send(network->getPort(0), "during the handshake");
+    ASSERT_TRUE(serve_until([&] { return !handler->reports.empty(); }));
+
+    network->set_accept_handlers(acceptor);
+    stranger.send(network->getPort(0), "from a stranger");
+    peer.send(network->getPort(0), "during the session");
+    server.send(view_of("encrypted"));
+    EXPECT_THAT(delivered(handler, 1), ElementsAre("encrypted"));
+    EXPECT_THAT(delivered(acceptor, 0), ElementsAre());
+    EXPECT_THAT(handler->reports, ElementsAre(dtls_report_code::not_verified));
+}
+
 TEST_P(dtls_client_network, a_rejected_certificate_leaves_no_session_to_send_through)
 {
     network->set_dtls_verification(true, "127.0.0.1");
