@@ -62,6 +62,8 @@ public:
     std::uint16_t get_flow_value() const override;
     std::string get_local_text() const override;
     std::string get_local_text_2() const override;
+    /// False while the media go to a peer, because that path has no DTLS.
+    bool is_dtls_active() const override;
 
     buffer_handle on_nelt_message(const buffer_handle& packet) override;
     void on_nelt_reply(const buffer_handle& packet) override;

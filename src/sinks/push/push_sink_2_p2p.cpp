@@ -4,6 +4,7 @@
 
 #include "core/common/channel/p2p_send_recv.h"
 #include "core/common/runtime/logger.h"
+#include "core/common/udp/udp_network.h"
 #include "reliability/arq/qos_send_filter.h"
 
 namespace vemo {
@@ -34,6 +35,12 @@ void push_sink_2::configure_p2p_target(const std::string& host, std::uint16_t po
     }
     // A sink that only joins the networks of others has no socket for a peer.
     if (!m_settings.network || !m_send_recv) return;
+    // There is no DTLS towards a peer, so every packet for it would be refused and the video lost.
+    if (m_settings.network->dtls_only()) {
+        VEMO_LOG(warning, general) << "push_sink_2::configure_p2p_target - dtls only, ignoring the peer. id="
+                                   << get_id();
+        return;
+    }
 
     // A network has one accept handler, so the old channel must go before the new one comes.
     if (m_p2p.channel) stop_p2p();
@@ -95,6 +102,12 @@ void push_sink_2::stop_p2p()
                             << " id=" << get_id() << " this=" << this;
     m_p2p.broadcast_timer.cancel();
     if (const auto channel = std::move(m_p2p.channel)) channel->stop();
+}
+
+bool push_sink_2::is_dtls_active() const
+{
+    const sink_lock lock(m_mutex);
+    return !m_p2p.channel && m_send_recv && m_send_recv->dtls_enabled();
 }
 
 bool push_sink_2::send_packet_pair(const buffer_handle& first, const buffer_handle& second)
