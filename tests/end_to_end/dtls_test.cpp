@@ -187,8 +187,8 @@ TEST(dtls, ends_the_session_at_a_plain_datagram_and_sends_nothing_in_the_clear_a
 
     // The host keeps sending, so that some packets meet the moment at which the session is gone.
     const rig::session_record session = server.session();
-    const rig::bytes forged = rig::control_channel().seal(rig::report{}.encode(),
-                                                          rig::message_kind::request_once, session.ssrc);
+    const rig::bytes forged =
+        rig::control_channel().seal(rig::report{}.encode(), rig::message_kind::request_once, session.ssrc);
     for (int sent = 0; sender.send_unit(unit) == VEMO_OK; ++sent) {
         if (sent % 100 == 10) server.send_raw(session.from, forged);
         ASSERT_LT(sent, 200'000);
