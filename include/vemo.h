@@ -107,8 +107,8 @@ VEMO_API vemo_result vemo_configure_credentials(const char* user, int32_t user_l
 /** vemo_stream_config.protocol */
 enum {
     VEMO_PROTOCOL_UDP = 0, /**< The library's own protocol. */
-    VEMO_PROTOCOL_UDP_DIRECT =
-        1,                 /**< The same without a key exchange: the password may travel in the clear. */
+    /** The same without a key exchange: unless `dtls_only` is set, the password travels in the clear. */
+    VEMO_PROTOCOL_UDP_DIRECT = 1,
     VEMO_PROTOCOL_TCP = 4, /**< The bare transport stream behind an HTTP POST header. */
     VEMO_PROTOCOL_TLS = 5  /**< The same over TLS. */
 };
@@ -239,7 +239,7 @@ typedef struct vemo_stream_config {
 
     /**
      * DTLS is always tried, and a server that does not speak it is served without. With this flag nothing is
-     * sent unless DTLS protects it. Refused with host I/O. [0]
+     * sent or believed unless DTLS protects it. Refused with host I/O; no effect on TCP and TLS. [0]
      */
     uint8_t dtls_only;
     uint8_t disable_cert_verification; /**< Accepts any DTLS certificate. [0] */
