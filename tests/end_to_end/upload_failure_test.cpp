@@ -128,11 +128,20 @@ TEST(failed_upload, times_out_when_the_server_vanishes)
     EXPECT_EQ(sender.finish(), VEMO_ERROR_TIMEOUT);
 }
 
-TEST(failed_upload, sends_nothing_in_the_clear_when_it_needs_dtls_and_the_server_has_none)
+TEST(failed_upload, neither_sends_nor_believes_anything_in_the_clear_when_it_needs_dtls)
 {
     rig::receiver server(upload_server());
     upload_host sender(server.local(), file_size);
     sender.config.upload_flag_d = 1;
+    const std::jthread forger([&] {
+        ASSERT_TRUE(server.wait_until([](const auto& seen) { return !seen.datagrams.empty(); }));
+        rig::connect_reply file_is_complete;
+        file_is_complete.upload = rig::upload_reply{.result = 14};
+        rig::writer first_reply;
+        first_reply.u8(0).u8(rig::packet_type::control).u16(3).u32(1).u32(0);
+        first_reply.raw(file_is_complete.encode(rig::message_id::connect));
+        server.send_raw(server.recorded().datagrams.front().from, first_reply.data());
+    });
     EXPECT_EQ(sender.start(), VEMO_ERROR_TIMEOUT);
     const rig::recording seen = server.recorded();
     EXPECT_EQ(seen.count(rig::packet_type::dtls), seen.datagrams.size());
