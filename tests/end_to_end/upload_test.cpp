@@ -3,6 +3,7 @@
 #include "end_to_end/upload_host.h"
 #include "support/certificates.h"
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
@@ -215,6 +216,7 @@ TEST(upload, without_a_target_bitrate_finds_its_rate_from_the_reports)
 {
     rig::receiver server(upload_server({.report_interval = 250ms}));
     upload_host sender(server.local(), 500'000);
+    sender.config.max_bitrate = 10'000'000'000;
     sender.config.target_bitrate = 0;
     EXPECT_EQ(sender.run(), VEMO_OK);
     EXPECT_TRUE(holds(server, sender.content));
@@ -292,6 +294,22 @@ TEST(upload, refuses_to_pause_and_shows_the_servers_report)
     EXPECT_EQ(stats.net.recv, 1234u);
     EXPECT_EQ(stats.ec.ec_counter2, 56u);
     EXPECT_EQ(stats.ec.ec_counter1, 0u);
+}
+
+TEST(upload, slows_down_to_the_servers_play_rate)
+{
+    rig::receiver server(upload_server_answering([](rig::upload_reply& reply) { reply.packet_rate = 1000; }));
+    upload_host sender(server.local(), 100 * upload_payload);
+    std::filesystem::resize_file(sender.path, 0);
+    sender.config.upload_flag_a = 1;
+    ASSERT_EQ(sender.start(), VEMO_OK);
+
+    const auto start = std::chrono::steady_clock::now();
+    server.send(rig::make_message(119, rig::writer().u32(std::bit_cast<std::uint32_t>(0.1f))));
+    ASSERT_TRUE(server.ask(rig::make_message(104))) << "its answer shows that the play rate has been read";
+    append(sender.path, sender.content);
+    ASSERT_TRUE(sender.wait_until_sent(std::ssize(sender.content)));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 800ms);
 }
 
 std::size_t heap_in_use()

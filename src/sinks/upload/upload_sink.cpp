@@ -146,6 +146,8 @@ bool upload_sink::accept_session(std::uint32_t ssrc, std::uint32_t packet_rate)
 
     m_send_recv->set_ssrc(ssrc);
     m_resends.set_value(ssrc);
+    // The rate is checked against the largest store of sent packets, and without a store any rate will do.
+    if (m_settings.resend_from_file) m_max_packet_rate = 0;
     if (!init_qos(ssrc, m_settings.timing)) return false;
     source_ready(packet_rate, 0, 0, 0);
     m_state = sink_state::connected;
