@@ -135,12 +135,6 @@ bool UDPSendRecv::handleReceive(const error_code& error, std::size_t size, buffe
         return true;
     }
 
-    // Before the handshake is over anything that comes is in the clear, and anybody could have sent it.
-    if (const auto network = m_network.lock(); !m_dtls && network && network->dtls_only()) {
-        VEMO_LOG(warning, general) << "UDPSendRecv::handleReceive - dropped a plain packet; DTLS is required";
-        return false;
-    }
-
     const std::uint32_t ssrc = get_ssrc();
     const std::uint32_t previous = previous_ssrc();
     if (ssrc != 0 && !carries_stream_id(packet, ssrc) && !carries_stream_id(packet, previous)) {
