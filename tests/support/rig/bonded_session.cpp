@@ -78,8 +78,7 @@ void bonded_session::leave(peer& from)
 
 void bonded_session::drop_links(const std::function<bool(const link&)>& matches)
 {
-    for (link& each : m_links)
-        each.record.ended = matches(each);
+    for (link& each : m_links) each.record.ended = matches(each);
     m_links.remove_if([](const link& each) { return each.record.ended; });
 }
 

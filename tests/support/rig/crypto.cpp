@@ -66,8 +66,7 @@ packet_cipher::packet_cipher(byte_view key, cipher_family family)
 void packet_cipher::apply(std::uint64_t nonce, std::span<std::uint8_t> data)
 {
     std::array<std::uint8_t, 16> iv{};
-    for (std::size_t i = 0; i < iv.size(); ++i)
-        iv[i] = static_cast<std::uint8_t>(nonce >> (8 * (i % 8)));
+    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(nonce >> (8 * (i % 8)));
     int written = 0;
     EVP_EncryptInit_ex(m_context.get(), nullptr, nullptr, nullptr, iv.data());
     EVP_EncryptUpdate(m_context.get(), data.data(), &written, data.data(), static_cast<int>(data.size()));

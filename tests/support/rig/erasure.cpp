@@ -82,8 +82,7 @@ bytes interpolate_with(std::span<const code_symbol> known, int position)
         for (std::size_t i = 0; i < sums.size(); ++i)
             sums[i] ^= code.field.multiply(weight, code.load(&symbol.data[i * Code::width]));
     }
-    for (std::size_t i = 0; i < sums.size(); ++i)
-        code.store(&result[i * Code::width], sums[i]);
+    for (std::size_t i = 0; i < sums.size(); ++i) code.store(&result[i * Code::width], sums[i]);
     return result;
 }
 

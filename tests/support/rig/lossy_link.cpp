@@ -44,8 +44,7 @@ void lossy_link::set_cut(bool cut)
 {
     const std::lock_guard lock(m_mutex);
     m_settings.cut = cut;
-    for (auto& [address, settings] : m_own_settings)
-        settings.cut = cut;
+    for (auto& [address, settings] : m_own_settings) settings.cut = cut;
 }
 
 void lossy_link::set_cut(const std::string& sender_address, bool cut)

@@ -49,8 +49,7 @@ rtmp_output read_rtmp(reader& in)
     constexpr std::size_t numbers_size = 32;
     rtmp_output rtmp;
     in.u16();
-    for (int i = 0; i < 4; ++i)
-        rtmp.texts.push_back(in.text());
+    for (int i = 0; i < 4; ++i) rtmp.texts.push_back(in.text());
     const byte_view numbers = in.take(numbers_size);
     rtmp.numbers.assign(numbers.begin(), numbers.end());
     rtmp.texts.push_back(in.text());

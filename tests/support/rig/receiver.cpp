@@ -95,8 +95,7 @@ std::optional<control_message> receiver::ask(byte_view message, duration timeout
             if (each.is_reply() && each.id == id && each.time >= start) answer = each;
         return answer.has_value();
     };
-    do
-        send(message, message_kind::request);
+    do send(message, message_kind::request);
     while (!wait_until(answered, ask_interval) && clock::now() - start < timeout);
     return answer;
 }

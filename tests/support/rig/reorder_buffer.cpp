@@ -67,8 +67,7 @@ std::uint64_t reorder_buffer::give_up(time_point deadline, int least_requests)
 
 void reorder_buffer::deliver_waiting()
 {
-    while (const auto waiting = m_waiting.extract(m_next))
-        m_deliver(m_next++, waiting.mapped());
+    while (const auto waiting = m_waiting.extract(m_next)) m_deliver(m_next++, waiting.mapped());
 }
 
 }  // namespace vemo::rig

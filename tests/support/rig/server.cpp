@@ -39,17 +39,14 @@ void server::on_datagram(const endpoint& from, byte_view datagram, time_point no
 
 void server::tick(time_point now, bool probe_tail)
 {
-    for (const auto& each : m_sessions)
-        each->tick(now, probe_tail);
+    for (const auto& each : m_sessions) each->tick(now, probe_tail);
     if (!m_dtls) return;
-    for (auto& [address, each] : m_peers)
-        each.dtls->tick();
+    for (auto& [address, each] : m_peers) each.dtls->tick();
 }
 
 void server::restart()
 {
-    for (const auto& each : m_sessions)
-        each->end();
+    for (const auto& each : m_sessions) each->end();
     m_sessions.clear();
     m_peers.clear();
 }
@@ -154,6 +151,7 @@ void server::open_session(peer& from, const connect_request& request, const conn
     from.ssrc = reply.ssrc;
     const stream_session::terms terms{.latency = std::chrono::milliseconds(reply.latency_ms),
                                       .agreed_key = std::move(agreed_key),
+                                      .expects_fec = reply.fec.overhead_percent > 0,
                                       .probably_starts_at_zero = m_recording.sessions.empty()};
     if (request.upload) {
         m_sessions.push_back(

@@ -94,6 +94,8 @@ void stream_session::note_flow(byte_view packet)
 
 void stream_session::offer_to_fec(std::int64_t sequence, byte_view packet, time_point now)
 {
+    // Keeping sources costs megabytes for each stream, which benchmarks of many plain streams would feel.
+    if (!m_terms.expects_fec && m_record.traffic.fec == 0) return;
     const int type = type_of(packet);
     if (!is_resend(type)) return apply(m_fec.add_source(sequence, packet), now);
 
@@ -137,8 +139,7 @@ void stream_session::send_request(std::span<const std::int64_t> sequences)
     const peer* path = request_path();
     if (!path) return;
     writer out = request_header(path->ssrc, sequences.size());
-    for (const std::int64_t sequence : sequences)
-        out.u16(sequence);
+    for (const std::int64_t sequence : sequences) out.u16(sequence);
     path->send(out.data());
 }
 

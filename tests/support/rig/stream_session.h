@@ -12,6 +12,7 @@ public:
     struct terms {
         duration latency{};
         bytes agreed_key{};
+        bool expects_fec = false;
         bool probably_starts_at_zero = false;
         std::uint32_t report_id = message_id::report;
     };

@@ -78,8 +78,7 @@ void upload_session::tick(time_point now, bool probe_tail)
 void upload_session::send_request(std::span<const std::int64_t> sequences)
 {
     writer out = request_header(m_sender.ssrc, sequences.size());
-    for (const std::int64_t sequence : sequences)
-        out.u32(sequence);
+    for (const std::int64_t sequence : sequences) out.u32(sequence);
     m_sender.send(out.u32(m_order.next()).data());
 }
 

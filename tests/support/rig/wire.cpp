@@ -19,8 +19,7 @@ std::uint64_t reader::number(std::size_t width)
 {
     const byte_view field = take(width);
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < field.size(); ++i)
-        value |= std::uint64_t{field[i]} << (8 * i);
+    for (std::size_t i = 0; i < field.size(); ++i) value |= std::uint64_t{field[i]} << (8 * i);
     return value;
 }
 
@@ -62,8 +61,7 @@ reader reader::block()
 
 writer& writer::number(std::uint64_t value, std::size_t width)
 {
-    for (std::size_t i = 0; i < width; ++i)
-        m_data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = 0; i < width; ++i) m_data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return *this;
 }
 
@@ -159,8 +157,7 @@ std::string to_hex(byte_view data)
 {
     constexpr std::string_view digits = "0123456789abcdef";
     std::string text;
-    for (const std::uint8_t byte : data)
-        text.append({digits[byte >> 4], digits[byte & 15]});
+    for (const std::uint8_t byte : data) text.append({digits[byte >> 4], digits[byte & 15]});
     return text;
 }
 
