@@ -110,35 +110,42 @@ TEST(fec, parity_stays_right_while_its_packets_are_resent)
 
 TEST(fec, padding_fills_the_link_up_to_the_encoders_target)
 {
-    constexpr double target = 4e6;
-    constexpr pacing half_the_target{.bitrate = 2'000'000};
-    // Without reports the rate control keeps its first target.
-    rig::receiver server({.report_interval = 0s});
+    constexpr std::uint32_t target = 4'000'000;
+    constexpr auto unit_time = 8'000'000us * rig::unit_size / (target / 2);
+    // Reports about another flow keep the session alive, and the rate control at its first target.
+    rig::receiver server({.on_report = [count = 0u](rig::report& report) mutable {
+        report = {.received = ++count, .bitrate = target, .flow = 3};
+    }});
     host sender(server.local());
     sender.config.padding = 1;
     sender.config.max_latency = 400;
     sender.config.compressed = 0;
     sender.config.fec_overhead = 20;
     sender.config.limited = VEMO_RATE_CONTROL_ENCODER;
-    const vemo_encoder_control encoder{.enc_ctrl_max = static_cast<std::uint32_t>(target),
+    const vemo_encoder_control encoder{.enc_ctrl_max = target,
                                        .setter = [](std::uint32_t, std::uint8_t, void*) {}};
-    const rig::bytes stream = rig::synthetic_stream(500);
     ASSERT_EQ(sender.open(&encoder), VEMO_OK);
 
+    // Sends at half the target, or slower on a busy machine: it never catches up in a burst.
+    const rig::bytes unit = rig::synthetic_stream(1);
+    auto wire_bytes_after = [&, sent = 0u](int units) mutable {
+        for (int i = 0; i < units; ++i, sent += unit.size()) {
+            std::this_thread::sleep_for(unit_time);
+            EXPECT_EQ(sender.send_unit(unit), VEMO_OK);
+        }
+        EXPECT_TRUE(server.wait_for_bytes(sent));
+        return server.session().traffic.wire_bytes;
+    };
     // Padding is made of FEC packets, and with an encoder the first block opens after half the latency.
-    const rig::byte_view warm_up = rig::byte_view(stream).first(100 * rig::unit_size);
-    ASSERT_EQ(sender.send(warm_up, half_the_target), VEMO_OK);
-    ASSERT_TRUE(arrives(server, warm_up));
-    const std::uint64_t bytes_before = server.session().traffic.wire_bytes;
-
+    const std::uint64_t after_warm_up = wire_bytes_after(80);
     const rig::time_point start = rig::clock::now();
-    ASSERT_EQ(sender.send(rig::byte_view(stream).subspan(warm_up.size()), half_the_target), VEMO_OK);
-    const std::chrono::duration<double> elapsed = rig::clock::now() - start;
+    constexpr int units = 300;
+    const double bits = 8.0 * (wire_bytes_after(units) - after_warm_up);
 
-    ASSERT_TRUE(arrives(server, stream));
-    const rig::session_record seen = server.session();
-    EXPECT_NEAR((seen.traffic.wire_bytes - bytes_before) * 8 / elapsed.count(), target, target * 0.15);
-    EXPECT_EQ(seen.parity_wrong, 0u);
+    using seconds = std::chrono::duration<double>;
+    EXPECT_GT(bits / seconds(units * unit_time).count(), target * 0.9);
+    EXPECT_LT(bits / seconds(rig::clock::now() - start).count(), target * 1.1);
+    EXPECT_EQ(server.session().parity_wrong, 0u);
 }
 
 }  // namespace
