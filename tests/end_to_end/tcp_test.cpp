@@ -35,6 +35,7 @@ TEST(tcp, delivers_the_header_and_every_byte_when_closed_right_after_the_last_se
 {
     // More than the sockets hold, so most of it is still in the library when the close begins.
     const rig::bytes stream = rig::synthetic_stream(4000);
+    const std::string expected = request_with(stream);  // Made first: the close waits only 2 s for the read.
     tcp_peer server;
     tcp_host sender(server.port(), VEMO_PROTOCOL_TCP);
     ASSERT_EQ(sender.open(), VEMO_OK);
@@ -42,7 +43,7 @@ TEST(tcp, delivers_the_header_and_every_byte_when_closed_right_after_the_last_se
     ASSERT_EQ(sender.send(stream, at_once), VEMO_OK);
 
     const auto closing = std::async(std::launch::async, [&] { sender.close(); });
-    EXPECT_TRUE(server.read() == request_with(stream));
+    EXPECT_TRUE(server.read() == expected);
     EXPECT_TRUE(server.ended_cleanly());
     server.close();
 }
@@ -57,7 +58,8 @@ TEST(tls, delivers_the_header_and_every_byte_when_closed_right_after_the_last_se
     sender.close();
 
     // It prints what it has decrypted, and then DONE for a close notification.
-    EXPECT_TRUE(wait_until([&] { return server.has_printed(request_with(stream) + "DONE"); }));
+    const std::string expected = request_with(stream) + "DONE";
+    EXPECT_TRUE(wait_until([&] { return server.has_printed(expected); }));
 }
 
 TEST(tls, checks_the_certificate_even_when_the_dtls_check_is_off)
@@ -103,7 +105,8 @@ TEST(tcp, closes_although_the_server_has_stopped_reading)
     tcp_peer server;
     tcp_host sender(server.port(), VEMO_PROTOCOL_TCP);
     ASSERT_EQ(sender.open(), VEMO_OK);
-    ASSERT_EQ(sender.send(rig::synthetic_stream(10'000), at_once), VEMO_OK);
+    const rig::bytes stream = rig::synthetic_stream(100);
+    for (int round = 0; round < 100; ++round) ASSERT_EQ(sender.send(stream, at_once), VEMO_OK);
 
     const rig::time_point start = rig::clock::now();
     sender.close();
