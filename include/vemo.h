@@ -209,8 +209,17 @@ typedef struct vemo_stream_config {
     vemo_release_callback custom_memory;
     void* custom_memory_param;
 
-    int32_t smoothing_latency; /**< ms of buffer for pacing a bursty stream by its PCR; 0 for none. [0] */
-    int32_t timeout;           /**< ms of silence that end the session; at least 2000. [0: 25 s] */
+    /**
+     * ms of buffer for pacing a bursty stream by its PCR; 0 for none. Make it longer than the pause between
+     * two bursts. The host's time stamps are replaced by the times at which the buffers are due.
+     *
+     * The host must send in real time. Buffers that fall more than 2 s behind the newest PCR, as when a file
+     * or a backlog is handed over at once, are dropped with a warning in the log, although their sends have
+     * succeeded. So is what waits here when the connection is lost. A pause alone loses nothing. Buffers
+     * that no PCR follows, such as the last ones of a stream, leave unpaced after one more second. [0]
+     */
+    int32_t smoothing_latency;
+    int32_t timeout; /**< ms of silence that end the session; at least 2000. [0: 25 s] */
 
     const vemo_local_nic* local_nics; /**< One: send from it. More: bond over them. [null] */
     int32_t num_local_nics;
@@ -396,7 +405,8 @@ VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* u
  * library's threads but not for the server, except that TCP and TLS drain for up to 2 s.
  *
  * What the muxer, the shaper or the smoother still hold is dropped, and lost packets are no longer resent.
- * To deliver the end of a stream whole, wait for `max_latency` before closing.
+ * To deliver the end of a stream whole, wait for `max_latency` before closing; with smoothing, for
+ * `smoothing_latency` and one second more.
  */
 VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
 

@@ -35,7 +35,7 @@ void pcr_block::close(std::int64_t clock_offset)
     m_start_pcr_offset = std::exchange(m_end_pcr_offset, end.offset);
 
     const std::int64_t kbps = m_duration > 0 ? m_block_bytes * kbps_per_byte_per_tick / m_duration : 0;
-    if (kbps <= 0 || kbps > m_max_kbps) m_duration = m_block_bytes * kbps_per_byte_per_tick / m_fallback_kbps;
+    if (kbps <= 0 || kbps > m_max_kbps) m_duration = ticks_at_fallback_rate(m_block_bytes);
     schedule(clock_offset);
 }
 
@@ -44,11 +44,19 @@ void pcr_block::close_tail(std::optional<std::int64_t> clock_offset, bool quickl
     if (!m_end_pcr || !clock_offset) {
         m_end_pcr = now_90khz();
         clock_offset = 0;
+        m_duration = ticks_at_fallback_rate(m_gathered_bytes);
+    } else if (quickly) {
+        m_duration = quick_tail_ticks;
+    } else {
+        m_duration = (m_duration * std::ssize(m_packets) + m_packet_count / 2) / m_packet_count;
     }
-    m_duration = quickly ? quick_tail_ticks
-                         : (m_duration * std::ssize(m_packets) + m_packet_count / 2) / m_packet_count;
     *m_end_pcr += m_duration;
     schedule(*clock_offset);
+}
+
+std::int64_t pcr_block::ticks_at_fallback_rate(std::int64_t bytes) const
+{
+    return bytes * kbps_per_byte_per_tick / m_fallback_kbps;
 }
 
 void pcr_block::schedule(std::int64_t clock_offset)
@@ -78,6 +86,15 @@ paced_packet pcr_block::pop()
     paced_packet packet = std::move(m_packets.front());
     m_packets.pop_front();
     m_closed = !m_packets.empty();
+    return packet;
+}
+
+paced_packet pcr_block::pop_unscheduled()
+{
+    paced_packet packet = std::move(m_packets.front());
+    m_packets.pop_front();
+    m_gathered_bytes -= packet.buffer.size();
+    m_end_pcr.reset();
     return packet;
 }
 

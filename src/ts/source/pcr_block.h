@@ -19,7 +19,7 @@ public:
     /// Schedules the block. `clock_offset` is PCR minus local time.
     void close(std::int64_t clock_offset);
     /// Schedules the buffers behind a run's last PCR: at the pace of the last block, or `quickly`.
-    /// Without a PCR or an offset to go by, they begin now.
+    /// Without a PCR or an offset to go by, they begin now, at the fallback rate.
     void close_tail(std::optional<std::int64_t> clock_offset, bool quickly);
     /// The next PCR is the first of a new run.
     void end_run() { m_end_pcr.reset(); }
@@ -36,10 +36,16 @@ public:
     std::int64_t next_due_time() const;
     /// Taking the last buffer opens the block again.
     paced_packet pop();
+
+    const paced_packet& front() const { return m_packets.front(); }
+    /// Takes the first buffer of an open block. The PCR at which the block began no longer counts then.
+    paced_packet pop_unscheduled();
+
     void clear() { m_packets.clear(); }
 
 private:
     std::int64_t ticks_before_pcr(std::uint32_t offset) const;
+    std::int64_t ticks_at_fallback_rate(std::int64_t bytes) const;
     void schedule(std::int64_t clock_offset);
 
     const std::int32_t m_max_kbps;

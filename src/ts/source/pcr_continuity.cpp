@@ -19,4 +19,10 @@ bool pcr_continuity::update_sync(std::int64_t sample)
     return true;
 }
 
+void pcr_continuity::forget_samples()
+{
+    m_groups.clear();
+    m_group_samples = 0;
+}
+
 }  // namespace vemo

@@ -21,6 +21,7 @@ struct paced_packet {
     buffer_handle buffer;
     std::optional<pcr_position> pcr;
     packet_labels labels;
+    std::int64_t arrival = 0;  ///< On the local 90 kHz clock.
 };
 
 /// One run of a stream in which the PCR does not jump: its buffers in order, and its own mapping from PCR to
@@ -32,6 +33,8 @@ public:
 
     /// Takes PCR minus due time of a buffer that has just arrived. True when the offset changed.
     bool update_sync(std::int64_t sample);
+    /// Lets the next sample set the offset alone.
+    void forget_samples();
     /// Overrides the offset until the next sample.
     void rebase(std::int64_t offset) { m_offset = offset; }
     /// PCR minus local time, once it is known.

@@ -16,6 +16,8 @@ constexpr std::size_t max_packets_per_run = 1'600'100;
 constexpr std::int64_t flush_above_packets = 400'000;
 constexpr std::int64_t flush_down_to_packets = 100'000;
 constexpr std::int64_t too_late_ticks = 2000 * ticks_per_ms;
+/// How long beyond the latency a buffer waits for the PCR that would give it its time.
+constexpr std::int64_t pcr_patience_ticks = 1000 * ticks_per_ms;
 constexpr std::int64_t due_soon_ticks = 5;
 constexpr int packets_per_work = 10;
 
@@ -56,6 +58,10 @@ void pcr_smoother::stop()
     if (m_thread.joinable()) m_thread.join();
 
     const std::lock_guard lock(m_mutex);
+    if (const std::int64_t unsent = m_total_packets.exchange(0); unsent > 0) {
+        VEMO_LOG(warning, general) << "pcr_smoother::stop - dropping unsent packets; total_packets=" << unsent
+                                   << " id=" << m_options.id;
+    }
     m_waiting_runs.clear();
     m_next.reset();
     m_current.reset();
@@ -66,7 +72,8 @@ bool pcr_smoother::put(buffer_handle buffer, const put_options& how)
 {
     const auto pcr = find_pcr(buffer.bytes(), m_options.pcr_pid);
     if (pcr && how.pcr_out) *how.pcr_out = pcr->pcr;
-    paced_packet packet{.buffer = std::move(buffer), .pcr = pcr, .labels = how.labels};
+    paced_packet packet{
+        .buffer = std::move(buffer), .pcr = pcr, .labels = how.labels, .arrival = now_90khz()};
 
     const std::lock_guard lock(m_mutex);
     if (m_stopping) return false;
@@ -119,7 +126,10 @@ bool pcr_smoother::follow_pcr(paced_packet& packet, bool sync)
 
     // This also catches the PCRs that follow a break for which there was no room.
     if (m_next->ended && !start_run("pcr_smoother::put - PCR jump, no room for new continuity")) return false;
-    if (m_options.continuous_sync && sync) update_sync(found.pcr);
+    if (m_options.continuous_sync && sync) {
+        restart_sync_after_stall(previous);
+        update_sync(found.pcr);
+    }
     return true;
 }
 
@@ -136,6 +146,19 @@ bool pcr_smoother::refuse(const char* reason)
     VEMO_LOG(error, general) << reason << " id=" << m_options.id << " next=" << m_next
                              << " dropped_put=" << m_dropped_put;
     return false;
+}
+
+void pcr_smoother::restart_sync_after_stall(std::int64_t previous_pcr)
+{
+    // The offset remembers the earliest arrivals of the last thousand PCRs. A sender that has paused, and
+    // whose PCR paused with it, would have everything dropped as late until those were forgotten.
+    if (!m_next->offset()) return;
+    const std::int64_t lateness = now_90khz() - (previous_pcr - *m_next->offset());
+    if (lateness < too_late_ticks) return;
+
+    VEMO_LOG(warning, general) << "pcr_smoother::put - input stalled, synchronising again; late_ms="
+                               << lateness / ticks_per_ms << " id=" << m_options.id;
+    m_next->forget_samples();
 }
 
 void pcr_smoother::update_sync(std::int64_t pcr)
@@ -199,13 +222,41 @@ bool pcr_smoother::work()
         const bool more_soon = play_block();
         if (m_block.is_closed()) return more_soon;
         VEMO_LOG(debug, general) << "pcr_smoother::work - block done id=" << m_options.id;
-        m_partial_warned = false;
+        m_partial_warned = m_unpaced_warned = false;
     }
+    const bool advanced = advance_to_next_block();
+    return release_unpaced() || advanced;
+}
 
+bool pcr_smoother::advance_to_next_block()
+{
     const std::lock_guard lock(m_mutex);
     const bool run_is_new = !m_current;
     if (run_is_new && !take_next_run()) return false;
     return waits_for_sync() || build_block(run_is_new);
+}
+
+bool pcr_smoother::has_waited_too_long(const paced_packet& packet) const
+{
+    return now_90khz() - packet.arrival > m_options.latency_ms * ticks_per_ms + pcr_patience_ticks;
+}
+
+bool pcr_smoother::release_unpaced()
+{
+    int released = 0;
+    for (; released < packets_per_work && !m_stopping; ++released) {
+        if (m_block.is_closed() || m_block.empty() || !has_waited_too_long(m_block.front())) break;
+        if (!std::exchange(m_unpaced_warned, true)) {
+            VEMO_LOG(warning, general)
+                << "pcr_smoother::work - no PCR, sending unpaced; total_packets=" << m_total_packets
+                << " id=" << m_options.id;
+        }
+        paced_packet packet = m_block.pop_unscheduled();
+        --m_total_packets;
+        m_output.on_output_packet(false, std::move(packet.buffer), static_cast<std::uint32_t>(now_90khz()),
+                                  packet.labels);
+    }
+    return released > 0;
 }
 
 bool pcr_smoother::holds_for_underflow()
@@ -243,6 +294,7 @@ bool pcr_smoother::take_next_run()
 bool pcr_smoother::waits_for_sync() const
 {
     if (!m_options.continuous_sync || m_current->offset() || m_current->ended) return false;
+    if (!m_current->packets.empty() && has_waited_too_long(m_current->packets.front())) return false;
     VEMO_LOG(debug, general) << "pcr_smoother::work - current=" << m_current
                              << " not synced. id=" << m_options.id;
     return true;
@@ -295,6 +347,13 @@ void pcr_smoother::output_next(bool skip)
     paced_packet packet = m_block.pop();
     --m_total_packets;
     if (skip) ++m_dropped;
+    // The line for each dropped buffer is only at the info level, so the first of a series gets a warning.
+    if (skip && !m_drop_warned) {
+        VEMO_LOG(warning, general)
+            << "pcr_smoother::work - dropping packets that are too late or too many; total=" << m_dropped
+            << " total_packets=" << m_total_packets << " id=" << m_options.id;
+    }
+    m_drop_warned = skip;
     m_output.on_output_packet(skip, std::move(packet.buffer), due, packet.labels);
 }
 

@@ -14,6 +14,7 @@ namespace vemo {
 /// Paces a transport stream by its own PCR. Buffers go in as they come, and a thread of the smoother's lets
 /// those between two PCRs out evenly over the time between them, a latency after the earliest arrivals.
 /// The stream is cut into runs at every jump of the PCR, and each run has its own mapping to the local clock.
+/// Buffers that no PCR follows leave unpaced, a second after the latency has passed.
 ///
 /// Owned by the transport-stream source, which must not destroy it from its output. put() and stop() may come
 /// from any thread. The mutex is held only to move buffers, never while the output runs, so a slow output
@@ -65,6 +66,7 @@ private:
     bool follow_pcr(paced_packet& packet, bool sync);
     bool start_run(const char* refusal);
     bool refuse(const char* reason);
+    void restart_sync_after_stall(std::int64_t previous_pcr);
     void update_sync(std::int64_t pcr);
 
     // The side of work().
@@ -74,6 +76,9 @@ private:
     bool play_block();
     void flush_excess();
     void output_next(bool skip);
+    bool advance_to_next_block();
+    bool has_waited_too_long(const paced_packet& packet) const;
+    bool release_unpaced();
 
     // These need the mutex too.
     bool take_next_run();
@@ -97,6 +102,8 @@ private:
     pcr_block m_block;
     std::int64_t m_dropped = 0;
     bool m_flushing = false;
+    bool m_drop_warned = false;
+    bool m_unpaced_warned = false;
     bool m_partial_warned = false;
     std::optional<std::int64_t> m_underflow_since_ms;
 

@@ -171,6 +171,7 @@ TEST_F(pacing, a_block_of_implausible_rate_is_played_at_the_fallback_rate)
 
 TEST_F(pacing, drops_what_is_more_than_two_seconds_late)
 {
+    const log_capture log(log_level::warning);
     make({.latency_ms = 100, .continuous_sync = false});
     for (int i = 0; i < 4; ++i) put(90'000 * i);
     run_for(1100ms);
@@ -180,6 +181,44 @@ TEST_F(pacing, drops_what_is_more_than_two_seconds_late)
     EXPECT_FALSE(output[1].skipped);
     EXPECT_TRUE(output[2].skipped);
     EXPECT_FALSE(output[3].skipped);
+    EXPECT_EQ(log.count("dropping packets"), 1);
+}
+
+TEST_F(pacing, a_sender_that_pauses_with_its_pcr_loses_nothing_and_is_paced_again)
+{
+    make({.latency_ms = 300});
+    for (int burst = 0; burst < 12; ++burst) {
+        if (burst == 6) run_for(5s);
+        put_steadily(76);
+        run_for(76 * buffer_ticks * 1'000'000us / 90'000);
+    }
+    expect_all_in_order(10 * 76);
+    for (std::size_t i = 8 * 76; i < output.size(); ++i)
+        ASSERT_NEAR(static_cast<double>(output[i].time - output[i - 1].time), buffer_ticks, 40) << i;
+}
+
+TEST_F(pacing, buffers_that_no_pcr_follows_leave_a_second_after_the_latency)
+{
+    const log_capture log(log_level::warning);
+    make({.latency_ms = 100});
+    const auto feed = [&](int count, bool with_pcr) {
+        while (count-- > 0) {
+            ASSERT_TRUE(put(with_pcr ? std::optional(900 * next_index) : std::nullopt));
+            run_for(10ms);
+        }
+    };
+    feed(300, false);
+    expect_all_in_order(185);
+    for (const released& buffer : output) ASSERT_NEAR(buffer.time, 900 * buffer.index + 1100 * 90, 20);
+    EXPECT_EQ(log.count("no PCR"), 1);
+
+    // The PCR appears, stays away for long enough to come back as a jump, and is missing at the end.
+    feed(50, true);
+    feed(500, false);
+    feed(50, true);
+    feed(5, false);
+    run_for(1100ms);
+    expect_all_in_order(905);
 }
 
 TEST_F(pacing, sheds_a_backlog_of_more_than_400000_buffers)
