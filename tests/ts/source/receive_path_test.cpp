@@ -198,6 +198,16 @@ TEST_F(receive_path, a_duplicate_that_passes_the_fec_receiver_drops_only_itself)
     start({.mode = ts_input_mode::rtp_with_fec, .reorder_capacity = 0});
     receive(fec_packet({numbered(0), numbered(1)}, 0, 1, 2));
     EXPECT_THAT(receive_all({1, 2, 3, 2, 4, 5}), ElementsAre(1, 2, 3, 4, 5));
+
+    // A backlog leaves two packets at a time. The second 42 comes out of it together with 43.
+    for (unsigned sequence = 7; sequence <= 42; ++sequence) receive(numbered(sequence));
+    receive(numbered(2));
+    for (unsigned sequence = 42; sequence <= 80; ++sequence) receive(numbered(sequence));
+    std::vector<int> expected{-7};
+    for (int sequence = 8; sequence <= 50; ++sequence) expected.push_back(sequence);
+    std::vector<int> output = receive_all({});
+    output.resize(expected.size());
+    EXPECT_EQ(output, expected);
 }
 
 }  // namespace
