@@ -213,10 +213,10 @@ typedef struct vemo_stream_config {
      * ms of buffer for pacing a bursty stream by its PCR; 0 for none. Make it longer than the pause between
      * two bursts. The host's time stamps are replaced by the times at which the buffers are due.
      *
-     * The host must send in real time. Buffers that fall more than 2 s behind the newest PCR, as when a file
-     * or a backlog is handed over at once, are dropped with a warning in the log, although their sends have
-     * succeeded. So is what waits here when the connection is lost. A pause alone loses nothing. Buffers
-     * that no PCR follows, such as the last ones of a stream, leave unpaced after one more second. [0]
+     * The host must send in real time. A buffer that is more than 2 s overdue, as when a file or a backlog is
+     * handed over at once, is dropped with a warning in the log, although its send has succeeded. So is what
+     * waits here when the connection is lost. After a pause, pacing starts afresh. Buffers that no PCR
+     * follows, such as the last ones of a stream, leave unpaced after one more second. [0]
      */
     int32_t smoothing_latency;
     int32_t timeout; /**< ms of silence that end the session; at least 2000. [0: 25 s] */
