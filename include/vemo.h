@@ -655,7 +655,7 @@ VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
  * means that the server already holds the whole file. The failures are:
  *
  *   VEMO_INVALID_ARGUMENT      a required text is null, or a bitrate is out of range
- *   VEMO_ERROR_NO_SOURCE       the file cannot be opened
+ *   VEMO_ERROR_NO_SOURCE       the file cannot be opened, or has no size, like a pipe or a device
  *   VEMO_ERROR_LOCAL_FILE      the server's offset, packet size or rate does not suit the file
  *   VEMO_ERROR_REMOTE_FILE     the target is not a valid name, or the server cannot store the file
  *   VEMO_ERROR_UPLOAD_REFUSED  the server holds another file of that name, or will not take this one

@@ -3,6 +3,7 @@
 #include "end_to_end/upload_host.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace vemo::test {
 namespace {
@@ -20,6 +21,9 @@ auto open_descriptors()
 TEST(failed_upload, is_refused_before_anything_is_sent_when_the_host_asks_for_the_impossible)
 {
     const std::string long_target(2000, 'a');
+    const temp_dir directory;
+    const std::string pipe = directory.file("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     using change = std::function<void(vemo_upload_config&)>;
     const std::pair<change, vemo_result> cases[] = {
         {[](auto& config) { config.file_name = nullptr; }, VEMO_INVALID_ARGUMENT},
@@ -29,6 +33,9 @@ TEST(failed_upload, is_refused_before_anything_is_sent_when_the_host_asks_for_th
         {[](auto& config) { config.target_bitrate = -1; }, VEMO_INVALID_ARGUMENT},
         {[](auto& config) { config.file_name = "/no/such/file"; }, VEMO_ERROR_NO_SOURCE},
         {[](auto& config) { config.file_handle = fmemopen(nullptr, 10, "r+"); }, VEMO_ERROR_NO_SOURCE},
+        {[](auto& config) { config.file_name = "/proc/self/status"; }, VEMO_ERROR_NO_SOURCE},
+        {[](auto& config) { config.file_handle = std::fopen("/dev/zero", "rb"); }, VEMO_ERROR_NO_SOURCE},
+        {[&](auto& config) { config.file_name = pipe.c_str(); }, VEMO_ERROR_NO_SOURCE},
         {[](auto& config) { config.host = ""; }, VEMO_ERROR_RESOLVE},
         {[](auto& config) { config.upload_text_a = ""; }, VEMO_ERROR_REMOTE_FILE},
         {[](auto& config) { config.upload_text_a = ".."; }, VEMO_ERROR_REMOTE_FILE},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 
 namespace vemo {
@@ -37,6 +38,23 @@ std::uint32_t data_size_of(const buffer_handle& packet)
 std::uint32_t timestamp_now()
 {
     return static_cast<std::uint32_t>(now_90khz()) & timestamp_mask;
+}
+
+/// A device, or a file under /proc, holds data and says that its size is 0. It would arrive as an empty file.
+bool has_true_size(vemo_file& file)
+{
+    if (const std::int64_t size = file.size(); size != 0) return size > 0;
+    std::uint8_t first[1];
+    const bool has_data = file.seek(0, seek_origin::begin) && file.read(first) != 0;
+    // A growing file may have got its first bytes just now.
+    return !has_data || file.size() > 0;
+}
+
+/// A pipe cannot be read twice, and opening one waits for a writer.
+bool is_pipe(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::is_fifo(path, ignored);
 }
 
 }  // namespace
@@ -73,13 +91,14 @@ bool file_source::open(const file_input& input)
     if (const auto* stream = std::get_if<std::FILE*>(&input.content)) {
         m_file.attach(*stream);
         // What the host has written may still be in the stream's buffer, where the size does not count it.
-        if (m_file.flush() && m_file.size() >= 0) return true;
+        if (m_file.flush() && has_true_size(m_file)) return true;
         VEMO_LOG(error, general) << "file_source::file_source - failed to open file, bad descriptor: "
                                  << input.name;
         return false;
     }
 
-    if (m_file.open(input.name, vemo_file::mode::read)) return true;
+    if (!is_pipe(input.name) && m_file.open(input.name, vemo_file::mode::read) && has_true_size(m_file))
+        return true;
     VEMO_LOG(error, general) << "file_source::start - failed to open file: " << input.name;
     return false;
 }
