@@ -325,8 +325,10 @@ typedef struct vemo_upload_config {
     const char* upload_text_a;
     /**
      * A cap on the rate in bit/s, and the rate to start at. Without one the upload starts at a packet per
-     * second and takes some seconds to work its way up. Either way, a rate that an earlier upload of this
-     * process has found for the same server is tried first. [0: none]
+     * second and nearly doubles its rate with each report of the server, up to `max_bitrate`: with a report
+     * every second, 8 Mbit/s are reached after ten seconds. Set it to `max_bitrate` to start at full speed.
+     * Either way, a rate that an earlier upload of this process has found for the same server is tried first.
+     * [0: none]
      */
     int64_t target_bitrate;
     int64_t max_bitrate;   /**< The rate that the server is asked to grant, in bit/s; above 0. [8000000] */
