@@ -131,6 +131,20 @@ TEST(parse_sps, agrees_with_ffprobe)
     }
 }
 
+// x265 writes none of these with its usual settings, so this set is made by hand; ffmpeg's trace_headers
+// filter shows its fields. It has coded and predicted scaling lists of each size, PCM, two listed and two
+// predicted short-term sets, long-term pictures and a display window. The timing comes behind them all.
+TEST(parse_sps, finds_the_hevc_timing_behind_scaling_lists_and_reference_picture_sets)
+{
+    const bytes unit = from_hex(
+        "000001 4201 0101600000030090000003000003005da00a080b9f79677b912e4fffe4444527fff27fff27fff27fff222228"
+        "409fffc9fffc9fffc9fffc8888a1027fff27fff27fff27fff2eef42b4aa9e3d425ecd694e0293700000303e90000ea6008");
+    const auto sps = hevc_parser(unit).parse_sps(0);
+    ASSERT_TRUE(sps);
+    EXPECT_EQ(std::tuple(sps->width, sps->height, sps->level_idc), std::tuple(320, 180, 93));
+    EXPECT_NEAR(sps->frame_duration, 1e7 * 1001 / 60'000, 1);
+}
+
 TEST(parse_sps, reads_the_buffer_model_and_locates_the_flags_of_h264)
 {
     const media_clip clip =
