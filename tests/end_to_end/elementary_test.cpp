@@ -5,6 +5,7 @@
 #include "end_to_end/host.h"
 #include "support/media_clip.h"
 #include "support/process.h"
+#include "support/tcp_peer.h"
 #include "support/ts_builders.h"
 #include "support/wait.h"
 
@@ -18,6 +19,17 @@ constexpr unsigned audio_pid = 34;
 constexpr unsigned cue_pid = 35;
 constexpr const char* cancel_of_event_1 = "fc301600000000000000fff0050500000001ff0000b5e88396";
 constexpr vemo_splice_insert cancel{.splice_event_id = 1, .splice_event_cancel_indicator = 1};
+
+constexpr std::uint8_t filler = 0xEE;
+
+/// The packets in front of the filler frame; no result when the stream does not hold it.
+std::optional<bytes> before_filler(bytes stream)
+{
+    const auto found = std::ranges::search_n(stream, 64, filler);
+    if (found.empty()) return std::nullopt;
+    stream.resize((found.begin() - stream.begin()) / 188 * 188);
+    return stream;
+}
 
 /// One stream of a host: the plain one, or one of a multiplexed connection.
 struct frame_feed {
@@ -33,23 +45,25 @@ struct frame_feed {
                                                   frame.dts);
     }
 
-    /// Sends the clip and returns what arrives of it. One more frame, which is cut off again, pushes its end
-    /// out.
-    bytes deliver(const media_clip& clip, rig::receiver& server) const
+    /// Sends the clip, and a filler frame that pushes its end out.
+    void send_all(const media_clip& clip) const
     {
         const bool video = std::ranges::any_of(clip.frames, &coded_frame::video);
         const std::int64_t end = clip.frames.back().decoding_time() + 3600;
         for (const coded_frame& frame : clip.frames) EXPECT_EQ(send(frame), VEMO_OK);
-        EXPECT_EQ(send({.video = video, .pts = end, .dts = end, .data = bytes(2000, 0xEE)}), VEMO_OK);
+        EXPECT_EQ(send({.video = video, .pts = end, .dts = end, .data = bytes(2000, filler)}), VEMO_OK);
+    }
 
-        const bytes marker(64, 0xEE);
-        bytes stream;
+    /// Sends the clip and returns what arrives of it.
+    bytes deliver(const media_clip& clip, rig::receiver& server) const
+    {
+        send_all(clip);
+        std::optional<bytes> stream;
         EXPECT_TRUE(wait_until([&] {
-            stream = server.payload(index.value_or(0));
-            return !std::ranges::search(stream, marker).empty();
+            stream = before_filler(server.payload(index.value_or(0)));
+            return stream.has_value();
         }));
-        stream.resize((std::ranges::search(stream, marker).begin() - stream.begin()) / 188 * 188);
-        return stream;
+        return stream.value_or(bytes{});
     }
 };
 
@@ -118,6 +132,58 @@ INSTANTIATE_TEST_SUITE_P(
         codec_case{"aac_alone", no_video + aac_audio, VEMO_VIDEO_NONE, VEMO_AUDIO_AAC, before_wrap},
         codec_case{"opus_alone", no_video + opus_audio, VEMO_VIDEO_NONE, VEMO_AUDIO_OPUS, 900'000}),
     [](const auto& info) { return info.param.name; });
+
+TEST(elementary, plays_over_tcp_and_tells_the_host_when_the_server_resets)
+{
+    const media_clip clip = encode_clip(h264_video + aac_audio);
+    tcp_peer server;
+    host sender(rig::endpoint{.port = server.port()});
+    sender.config.protocol = VEMO_PROTOCOL_TCP;
+    sender.config.elementary = 1;
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    const frame_feed feed{sender.handle};
+    feed.send_all(clip);
+
+    const std::string request = "POST /cam1 HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(server.read(request.size()), request);
+    bytes stream;
+    while (!before_filler(stream)) {
+        const std::string packet = server.read(188);
+        ASSERT_FALSE(packet.empty());
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    expect_plays_like(*before_filler(stream), clip);
+
+    server.reset();
+    EXPECT_TRUE(wait_until([&] { return feed.send(clip.frames.front()) == VEMO_ERROR_NOT_CONNECTED; }));
+}
+
+TEST(elementary, a_frame_that_the_muxer_drops_is_no_failure_but_gives_an_error_line)
+{
+    static std::atomic<int> s_errors;
+    rig::receiver server;
+    host sender(server.local());
+    sender.config.elementary = 1;
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    const frame_feed feed{sender.handle};
+    const coded_frame audio{.pts = 0, .data = bytes(10)};
+    const coded_frame video{.video = true, .pts = 0, .data = bytes(10)};
+    const auto errors_of = [](vemo_result result) {
+        EXPECT_EQ(result, VEMO_OK);
+        return s_errors.exchange(0);
+    };
+    vemo_configure_logging(
+        VEMO_LOG_ERROR, [](void*, int, const char*) { ++s_errors; }, nullptr);
+
+    for (int count = 0; count < 600; ++count) EXPECT_EQ(errors_of(feed.send(audio)), 0);
+    EXPECT_EQ(errors_of(feed.send(audio)), 1) << "its queue is full";
+    EXPECT_EQ(errors_of(feed.send({.video = true, .data = bytes(10)})), 1) << "it has no time to start from";
+    EXPECT_EQ(errors_of(feed.send(video)), 0);
+    EXPECT_EQ(errors_of(feed.send({.video = true, .pts = 3600, .data = bytes(2 << 20)})), 1) << "too long";
+    EXPECT_EQ(errors_of(vemo_inject_scte35(sender.handle, cancel)), 1) << "the stream has no such source";
+    vemo_configure_logging(
+        VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
+}
 
 TEST(elementary, each_cue_arrives_once_and_the_largest_whole)
 {
