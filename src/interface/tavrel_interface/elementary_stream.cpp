@@ -27,8 +27,10 @@ muxy_source_info video_source(std::int32_t codec, std::int32_t max_bitrate)
 
 muxy_source_info audio_source(std::int32_t codec, std::uint8_t channels)
 {
-    muxy_source_info info{
-        .index = elementary_stream::audio, .pid = audio_pid, .es_type = stream_type_aac_adts, .max_bitrate = 256'000};
+    muxy_source_info info{.index = elementary_stream::audio,
+                          .pid = audio_pid,
+                          .es_type = stream_type_aac_adts,
+                          .max_bitrate = 256'000};
     if (codec == VEMO_AUDIO_OPUS) {
         info.es_type = stream_type_private_pes;
         // A registration descriptor, and an extension descriptor with the channel configuration.
@@ -39,7 +41,10 @@ muxy_source_info audio_source(std::int32_t codec, std::uint8_t channels)
 
 muxy_source_info scte35_source()
 {
-    return {.index = elementary_stream::scte35, .pid = scte35_pid, .es_type = stream_type_scte35, .max_bitrate = 10'000};
+    return {.index = elementary_stream::scte35,
+            .pid = scte35_pid,
+            .es_type = stream_type_scte35,
+            .max_bitrate = 10'000};
 }
 
 }  // namespace
@@ -83,8 +88,8 @@ vemo_result elementary_stream::drain(const caller& from)
 {
     progress sent = send_due_packets(from);
     if (is_accepted(sent.result) && !m_aggregator.unit().empty()) sent.result = send_unit(from);
-    VEMO_LOG(debug, general) << from.function << " READ " << sent.packets * ts_packet_size << " rst " << std::boolalpha
-                             << !m_muxer.is_initialized() << " err " << sent.result;
+    VEMO_LOG(debug, general) << from.function << " READ " << sent.packets * ts_packet_size << " rst "
+                             << std::boolalpha << !m_muxer.is_initialized() << " err " << sent.result;
     return sent.result;
 }
 
@@ -94,17 +99,18 @@ bool elementary_stream::push(const sample_ptr& frame, const caller& from)
     if (!queued)
         VEMO_LOG(debug, general) << from.function << " PUSH fail";
     else if (from.stream_index)
-        VEMO_LOG(debug, general) << from.function << " index " << *from.stream_index << "PUSH p " << shown(frame->pts())
-                                 << " d " << shown(frame->dts()) << " pin";
+        VEMO_LOG(debug, general) << from.function << " index " << *from.stream_index << "PUSH p "
+                                 << shown(frame->pts()) << " d " << shown(frame->dts()) << " pin";
     else
-        VEMO_LOG(debug, general) << from.function << " PUSH p " << shown(frame->pts()) << " d " << shown(frame->dts())
-                                 << " index " << frame->source_index();
+        VEMO_LOG(debug, general) << from.function << " PUSH p " << shown(frame->pts()) << " d "
+                                 << shown(frame->dts()) << " index " << frame->source_index();
     return queued;
 }
 
 void elementary_stream::start_muxer(const caller& from)
 {
-    const std::string muxer = from.stream_index ? " multiplexer[" + std::to_string(*from.stream_index) + "]" : "";
+    const std::string muxer =
+        from.stream_index ? " multiplexer[" + std::to_string(*from.stream_index) + "]" : "";
     VEMO_LOG(debug, general) << from.function << muxer << " INIT";
     if (m_muxer.init(m_muxer_options)) return;
     VEMO_LOG(debug, general) << from.function << muxer << " INIT - failed";
@@ -123,7 +129,8 @@ elementary_stream::progress elementary_stream::send_due_packets(const caller& fr
 
         // A unit that is late still takes along the packets that are due now.
         const bool muxer_is_dry = !room.empty() && (read.packets == 0 || read.stopped);
-        if (m_aggregator.append_target().empty() || (muxer_is_dry && m_aggregator.ready())) sent.result = send_unit(from);
+        if (m_aggregator.append_target().empty() || (muxer_is_dry && m_aggregator.ready()))
+            sent.result = send_unit(from);
         if (muxer_is_dry || !is_accepted(sent.result)) return sent;
     }
 }

@@ -24,7 +24,8 @@ void elementary_streams::prepare(const vemo_stream_config& config)
 void elementary_streams::add(int index, const vemo_elementary_params& sources, const char* function)
 {
     auto stream = std::make_shared<elementary_stream>(
-        elementary_stream::options{.sources = sources, .max_bitrate = m_max_bitrate, .buffering_ms = m_buffering_ms},
+        elementary_stream::options{
+            .sources = sources, .max_bitrate = m_max_bitrate, .buffering_ms = m_buffering_ms},
         function);
     std::lock_guard lock(m_mutex);
     m_streams.at(index).swap(stream);

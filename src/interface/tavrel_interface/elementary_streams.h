@@ -1,5 +1,5 @@
-/// The elementary streams of a stream handle, by stream index. Owned by the handle; usable from any thread, so
-/// that a stream can be added while others are being fed. Its mutex is never held during a call out.
+/// The elementary streams of a stream handle, by stream index. Owned by the handle; usable from any thread,
+/// so that a stream can be added while others are being fed. Its mutex is never held during a call out.
 #pragma once
 
 #include <array>

@@ -29,8 +29,8 @@ bool exp_golomb_encoder::write_crc32(std::size_t begin, std::size_t length)
 {
     if (begin > m_data.size()) return false;
     if (length > m_data.size() - begin) {
-        VEMO_LOG(error, general) << "exp_golomb_encoder::write_crc32 - data_size (" << length << ") > m_data_size ("
-                                 << m_data.size() << "). begin=" << begin;
+        VEMO_LOG(error, general) << "exp_golomb_encoder::write_crc32 - data_size (" << length
+                                 << ") > m_data_size (" << m_data.size() << "). begin=" << begin;
         return false;
     }
     align();

@@ -20,7 +20,10 @@ public:
     }
 
     /// Whether the unit is full, or its first packet has waited long enough.
-    bool ready() const { return m_size == m_unit.size() || (m_size > 0 && now_ms() - m_first_packet_ms > max_age_ms); }
+    bool ready() const
+    {
+        return m_size == m_unit.size() || (m_size > 0 && now_ms() - m_first_packet_ms > max_age_ms);
+    }
     byte_view unit() const { return byte_view(m_unit).first(m_size); }
     void clear() { m_size = 0; }
 

@@ -53,18 +53,21 @@ vemo_result mux_and_send(stream_handle& handle, elementary_stream& stream, std::
         if (outcome == stream_handle::reconnection::failed) result = VEMO_ERROR;
     }
     // A cue's bytes are the library's own.
-    return frame.source == elementary_stream::scte35 ? result : handle.release_if_accepted(result, frame.bytes());
+    return frame.source == elementary_stream::scte35 ? result
+                                                     : handle.release_if_accepted(result, frame.bytes());
 }
 
 vemo_result send_plain(stream_handle* handle, const host_frame& frame)
 {
     constexpr const char* function = plain_function;
-    VEMO_LOG(debug, general) << function << " - h=0x" << hex_address(handle) << "  buf=" << hex_address(frame.data)
-                             << " len=" << frame.length << " index=" << frame.source;
+    VEMO_LOG(debug, general) << function << " - h=0x" << hex_address(handle)
+                             << "  buf=" << hex_address(frame.data) << " len=" << frame.length
+                             << " index=" << frame.source;
     if (!handle) return refuse(function, " - expected stream handler");
     if (!frame.valid()) return refuse(function, " - expected frame buffer with positive length");
 
-    if (const auto stream = handle->muxers.find(0)) return mux_and_send(*handle, *stream, std::nullopt, frame);
+    if (const auto stream = handle->muxers.find(0))
+        return mux_and_send(*handle, *stream, std::nullopt, frame);
     return refuse(function, " - invalid stream_handle object.",
                   handle->muxers.empty() ? "" : " muxer not found at index 0");
 }
@@ -93,26 +96,31 @@ vemo_result inject(const vemo_splice_insert& splice, Send send)
 
 }  // namespace
 
-vemo_result vemo_send_elementary_frame(stream_handle* handle, const uint8_t* data, int32_t length, bool is_video,
-                                       int64_t pts, int64_t dts)
+vemo_result vemo_send_elementary_frame(stream_handle* handle, const uint8_t* data, int32_t length,
+                                       bool is_video, int64_t pts, int64_t dts)
 {
-    return guarded(__func__, [&] { return send_plain(handle, {data, length, source_of(is_video), pts, dts}); });
+    return guarded(__func__, [&] {
+        return send_plain(handle, {data, length, source_of(is_video), pts, dts});
+    });
 }
 
-vemo_result vemo_send_multiplexed_frame(stream_handle* handle, int32_t index, const uint8_t* data, int32_t length,
-                                        int64_t pts, int64_t dts, bool is_video)
+vemo_result vemo_send_multiplexed_frame(stream_handle* handle, int32_t index, const uint8_t* data,
+                                        int32_t length, int64_t pts, int64_t dts, bool is_video)
 {
-    return guarded(__func__,
-                   [&] { return send_multiplexed(handle, index, {data, length, source_of(is_video), pts, dts}); });
+    return guarded(__func__, [&] {
+        return send_multiplexed(handle, index, {data, length, source_of(is_video), pts, dts});
+    });
 }
 
 vemo_result vemo_inject_scte35(stream_handle* handle, vemo_splice_insert splice)
 {
-    return guarded(__func__,
-                   [&] { return inject(splice, [&](const host_frame& cue) { return send_plain(handle, cue); }); });
+    return guarded(__func__, [&] {
+        return inject(splice, [&](const host_frame& cue) { return send_plain(handle, cue); });
+    });
 }
 
-vemo_result vemo_inject_scte35_to_multiplexed_stream(stream_handle* handle, int32_t index, vemo_splice_insert splice)
+vemo_result vemo_inject_scte35_to_multiplexed_stream(stream_handle* handle, int32_t index,
+                                                     vemo_splice_insert splice)
 {
     return guarded(__func__, [&] {
         return inject(splice, [&](const host_frame& cue) { return send_multiplexed(handle, index, cue); });

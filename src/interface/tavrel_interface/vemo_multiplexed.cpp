@@ -11,8 +11,8 @@ constexpr std::int32_t max_packet_bytes = 1400;
 
 }  // namespace
 
-vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* encoder, int32_t max_streams, stream_handle** out,
-                                         vemo_stream_config config)
+vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* encoder, int32_t max_streams,
+                                         stream_handle** out, vemo_stream_config config)
 {
     constexpr const char* function = "vemo_open_multiplexed_stream";
     return guarded(function, [&]() -> vemo_result {
@@ -28,8 +28,9 @@ vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* encoder, in
     });
 }
 
-vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* stream_id, const vemo_rtmp_config* rtmp,
-                                        int32_t* index, bool elementary, vemo_elementary_params params)
+vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* stream_id,
+                                        const vemo_rtmp_config* rtmp, int32_t* index, bool elementary,
+                                        vemo_elementary_params params)
 {
     constexpr const char* function = "vemo_add_multiplexed_stream";
     return guarded(function, [&]() -> vemo_result {
@@ -46,8 +47,8 @@ vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* strea
     });
 }
 
-vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, const uint8_t* data, int32_t length,
-                                         int32_t timestamp)
+vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, const uint8_t* data,
+                                         int32_t length, int32_t timestamp)
 {
     constexpr const char* function = "vemo_send_multiplexed_packet";
     return guarded(function, [&]() -> vemo_result {
@@ -56,9 +57,11 @@ vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, c
         if (length > max_packet_bytes)
             return refuse(function, " - buffer too big. Max size=", max_packet_bytes, " received: ", length);
         if (!handle->is_multiplexed()) return refuse(function, " - invalid stream_handle object.");
-        if (!elementary_streams::is_valid_index(index)) return refuse(function, " - invalid stream index ", index);
+        if (!elementary_streams::is_valid_index(index))
+            return refuse(function, " - invalid stream index ", index);
 
         const byte_view packets(data, static_cast<std::size_t>(length));
-        return handle->release_if_accepted(handle->send(packets, static_cast<std::uint32_t>(timestamp), index), packets);
+        return handle->release_if_accepted(
+            handle->send(packets, static_cast<std::uint32_t>(timestamp), index), packets);
     });
 }

@@ -9,7 +9,13 @@ namespace {
 
 constexpr std::size_t nal_header_size = 2;
 
-enum nal_unit_type { first_irap = 16, last_slice = 21, sequence_parameter_set = 33, prefix_sei = 39, suffix_sei = 40 };
+enum nal_unit_type {
+    first_irap = 16,
+    last_slice = 21,
+    sequence_parameter_set = 33,
+    prefix_sei = 39,
+    suffix_sei = 40
+};
 
 int type_of(std::uint8_t nal_header)
 {

@@ -13,7 +13,8 @@ sei_message::sei_message(buffer_handle message, int payload_type)
 sei_message::sei_message(sei_message&& other) noexcept
     : m_message(std::move(other.m_message)), m_payload_type(other.m_payload_type)
 {
-    VEMO_LOG(debug, muxer) << "sei_message::sei_message move - this=" << this << " objects=" << m_live.count();
+    VEMO_LOG(debug, muxer) << "sei_message::sei_message move - this=" << this
+                           << " objects=" << m_live.count();
 }
 
 sei_message::~sei_message()

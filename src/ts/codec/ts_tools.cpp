@@ -76,7 +76,8 @@ std::optional<std::size_t> ts_tools::unit_at(std::size_t offset) const
 
 std::size_t ts_tools::parse_sei(std::size_t offset, user_data_mode user_data)
 {
-    if (user_data == user_data_mode::collect && !m_sei_messages) m_sei_messages = std::make_shared<sei_list>();
+    if (user_data == user_data_mode::collect && !m_sei_messages)
+        m_sei_messages = std::make_shared<sei_list>();
 
     rbsp_reader bits(m_data, offset, "parse_sei");
     while (bits.position() < m_data.size()) {

@@ -45,7 +45,8 @@ struct sei_time_code {
 class ts_tools {
 public:
     /// With both records, which stay the caller's, picture-timing messages are decoded into `time_code`.
-    explicit ts_tools(byte_view data, const sei_timing_params* timing = nullptr, sei_time_code* time_code = nullptr)
+    explicit ts_tools(byte_view data, const sei_timing_params* timing = nullptr,
+                      sei_time_code* time_code = nullptr)
         : m_data(data), m_timing(timing), m_time_code(time_code)
     {}
     virtual ~ts_tools() = default;
@@ -54,7 +55,8 @@ public:
     virtual picture_type frame_type(user_data_mode user_data = user_data_mode::ignore) = 0;
 
     /// Turns to another frame. Whoever holds the SEI list keeps its messages.
-    void set_data(byte_view data, const sei_timing_params* timing = nullptr, sei_time_code* time_code = nullptr);
+    void set_data(byte_view data, const sei_timing_params* timing = nullptr,
+                  sei_time_code* time_code = nullptr);
 
     /// Walks the messages of the SEI NAL unit whose payload starts at `offset`, and returns the bytes that it
     /// could account for. A message that ends within three bytes of the data's end is not taken.

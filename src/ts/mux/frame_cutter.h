@@ -29,7 +29,8 @@ public:
     bool done() const { return m_rest.empty(); }
     std::uint16_t pid() const { return m_frame.pid; }
 
-    /// Writes the next packet with a continuity counter of 0, and with a PCR (in 27 MHz units) if one is given.
+    /// Writes the next packet with a continuity counter of 0, and with a PCR (in 27 MHz units) if one is
+    /// given.
     void gen_ts_packet(std::uint8_t* packet, std::optional<std::int64_t> pcr);
 
 private:

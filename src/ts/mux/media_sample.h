@@ -22,7 +22,8 @@ public:
         std::uint32_t generation = 0;
     };
 
-    media_sample(byte_view frame, const properties& values) : m_frame(buffer_handle::copy_of(frame)), m_values(values)
+    media_sample(byte_view frame, const properties& values)
+        : m_frame(buffer_handle::copy_of(frame)), m_values(values)
     {
         if (m_values.pts) m_values.pts = wrap_time(*m_values.pts);
         if (m_values.dts) m_values.dts = wrap_time(*m_values.dts);

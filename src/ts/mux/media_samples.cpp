@@ -12,8 +12,9 @@ bool media_samples::push_sample(sample_ptr sample)
     const std::size_t next = (write + 1) % capacity;
     if (next == m_read) {
         ++m_overflows;
-        VEMO_LOG(error, muxer) << "media_samples::push_sample - failed to push avail= " << max_samples - size()
-                               << " total overflows=" << m_overflows << " index=" << m_number << " id=" << m_id;
+        VEMO_LOG(error, muxer) << "media_samples::push_sample - failed to push avail= "
+                               << max_samples - size() << " total overflows=" << m_overflows
+                               << " index=" << m_number << " id=" << m_id;
         return false;
     }
     m_slots[write] = std::move(sample);
@@ -24,7 +25,8 @@ bool media_samples::push_sample(sample_ptr sample)
 sample_ptr media_samples::get_sample()
 {
     if (empty()) {
-        VEMO_LOG(debug, muxer) << "media_samples::get_sample - no sample. index=" << m_number << " id=" << m_id;
+        VEMO_LOG(debug, muxer) << "media_samples::get_sample - no sample. index=" << m_number
+                               << " id=" << m_id;
         return nullptr;
     }
     const std::size_t read = m_read;

@@ -21,12 +21,21 @@ public:
     std::int64_t start_time() const { return m_pcr_0; }
     std::int64_t packets() const { return m_packets; }
     std::int64_t now() const { return wrap_time(static_cast<std::int64_t>(exact_time())); }
-    std::int64_t next_slot() const { return wrap_time(static_cast<std::int64_t>(exact_time() + m_packet_time)); }
+    std::int64_t next_slot() const
+    {
+        return wrap_time(static_cast<std::int64_t>(exact_time() + m_packet_time));
+    }
     /// now() in 27 MHz units. It is not wrapped.
-    std::int64_t pcr() const { return static_cast<std::int64_t>(exact_time() * pcr_ticks_per_90khz_tick + 0.5); }
+    std::int64_t pcr() const
+    {
+        return static_cast<std::int64_t>(exact_time() * pcr_ticks_per_90khz_tick + 0.5);
+    }
 
 private:
-    double exact_time() const { return static_cast<double>(m_packets) * m_packet_time + static_cast<double>(m_pcr_0); }
+    double exact_time() const
+    {
+        return static_cast<double>(m_packets) * m_packet_time + static_cast<double>(m_pcr_0);
+    }
 
     std::int64_t m_pcr_0 = 0;
     std::int64_t m_packets = 0;

@@ -45,15 +45,16 @@ muxy::add_result muxy::add_source(muxy_source_info info)
         m_video_init = true;
     } else if (info.kind() == source_kind::audio) {
         if (m_audio.count == max_audio_sources) {
-            VEMO_LOG(error, muxer) << "muxy::add_source - muxer does not support more than " << max_audio_sources
-                                   << " audio sources";
+            VEMO_LOG(error, muxer) << "muxy::add_source - muxer does not support more than "
+                                   << max_audio_sources << " audio sources";
             return add_result::failed;
         }
         m_audio.add(std::move(info));
     } else {
         if (m_private.count == max_private_sources) {
             VEMO_LOG(error, muxer) << "muxy::add_source - adding " << private_kind_text(info)
-                                   << ". exceeding allowed private source. m_num_privates=" << m_private.count;
+                                   << ". exceeding allowed private source. m_num_privates="
+                                   << m_private.count;
             return add_result::no_private_room;
         }
         m_private.add(std::move(info));
@@ -96,8 +97,9 @@ bool muxy::set_pmt(byte_view section, std::uint16_t pmt_pid)
 bool muxy::init(const options& settings)
 {
     VEMO_LOG(info, muxer) << "muxy::init target bitrate=" << settings.target_bitrate
-                          << " gen_empty_pcr=" << settings.gen_empty_pcr << " drop_null=" << settings.drop_null
-                          << " low_latency=" << settings.low_latency << " buffering=" << settings.buffering_ms;
+                          << " gen_empty_pcr=" << settings.gen_empty_pcr
+                          << " drop_null=" << settings.drop_null << " low_latency=" << settings.low_latency
+                          << " buffering=" << settings.buffering_ms;
     m_muxy_init = false;
     if (!can_init(settings)) return false;
 
@@ -105,7 +107,8 @@ bool muxy::init(const options& settings)
     const bool stand_alone = !find_pcr_carrier(pcr_pid);
     if (stand_alone && settings.low_latency && !move_pcr_to_source(pcr_pid)) return false;
     if (!m_video_init && m_audio.count == 0) {
-        VEMO_LOG(error, muxer) << "muxy::init cant init muxy, please add at least one video stream and/or one audio";
+        VEMO_LOG(error, muxer)
+            << "muxy::init cant init muxy, please add at least one video stream and/or one audio";
         return false;
     }
     m_options = settings;
@@ -131,7 +134,8 @@ bool muxy::init(const options& settings)
 bool muxy::can_init(const options& settings) const
 {
     // The owner may go on asking for a PID from which an earlier init has moved the PCR.
-    const bool moved_before = m_pcr.stand_alone && settings.low_latency && settings.pcr_pid == m_options.pcr_pid;
+    const bool moved_before =
+        m_pcr.stand_alone && settings.low_latency && settings.pcr_pid == m_options.pcr_pid;
 
     if (settings.target_bitrate == 0)
         VEMO_LOG(error, muxer) << "muxy::init can't init muxy, target bitrate is 0";
@@ -164,7 +168,8 @@ bool muxy::move_pcr_to_source(std::uint16_t& pcr_pid)
 
     if (m_pmt_copied) return m_pmt.fix_pcr_pid_in_section(pcr_pid);
     if (generate_pmt(m_pmt.pid(), pcr_pid)) return true;
-    VEMO_LOG(fatal, muxer) << "muxy::init - standalone pcr pid (" << pcr_pid << ") - failed to generate pmt (internal)";
+    VEMO_LOG(fatal, muxer) << "muxy::init - standalone pcr pid (" << pcr_pid
+                           << ") - failed to generate pmt (internal)";
     return false;
 }
 
@@ -179,7 +184,8 @@ const muxy_es* muxy::find_pcr_carrier(std::uint16_t pid) const
 optional_time muxy::earliest_timestamp() const
 {
     const auto next_time = [](const muxy_es& source, bool use_dts) {
-        return source.pending() && source.frame_time() ? source.frame_time() : source.queue().peek_timestamp(use_dts);
+        return source.pending() && source.frame_time() ? source.frame_time()
+                                                       : source.queue().peek_timestamp(use_dts);
     };
     if (m_video_init && (m_pcr.stand_alone || m_video.pid() == m_pcr.pid)) return next_time(m_video, true);
 
@@ -213,10 +219,12 @@ void muxy::start_clock(std::int64_t first_time)
     m_clock.set_bitrate(bitrate);
     m_clock.start(first_time - (m_options.low_latency ? 0 : m_options.buffering_ms * ticks_per_ms));
     VEMO_LOG(info, muxer) << "muxy::init first mux_time:" << m_clock.now() << " first_dts: " << first_time
-                          << " Traget_Bitrate = " << m_options.target_bitrate << " m_pcr_0 = " << m_clock.start_time();
+                          << " Traget_Bitrate = " << m_options.target_bitrate
+                          << " m_pcr_0 = " << m_clock.start_time();
 
     const double packets_per_ms = bitrate / double{ts_packet_bits} / 1000;
-    const std::int32_t interval_ms = std::clamp(m_options.pcr_interval_ms, min_pcr_interval_ms, max_pcr_interval_ms);
+    const std::int32_t interval_ms =
+        std::clamp(m_options.pcr_interval_ms, min_pcr_interval_ms, max_pcr_interval_ms);
     m_pcr.interval = interval_ms * ticks_per_ms;
     m_pcr.packets_per_interval = static_cast<std::int64_t>(interval_ms * packets_per_ms);
     m_pcr.last_time = m_clock.now();

@@ -35,7 +35,8 @@ public:
         std::uint16_t pcr_pid = 0;
         /// Kept within 30 to 90.
         std::int32_t pcr_interval_ms = 90;
-        /// At a constant bitrate, packets of their own keep the PCR interval where the frames' packets do not.
+        /// At a constant bitrate, packets of their own keep the PCR interval where the frames' packets do
+        /// not.
         bool gen_empty_pcr = false;
         /// Idle slots pass without a packet.
         bool drop_null = false;
@@ -78,7 +79,10 @@ public:
 
     /// For log lines.
     void set_id(std::string id) { m_id = std::move(id); }
-    void set_event_listener(std::shared_ptr<muxy_event_listener> listener) { m_listener = std::move(listener); }
+    void set_event_listener(std::shared_ptr<muxy_event_listener> listener)
+    {
+        m_listener = std::move(listener);
+    }
     /// Called when the muxer wants a video or audio frame and has none. It may push one.
     void set_empty_queue_callback(std::function<void()> callback) { m_on_empty_queue = std::move(callback); }
     /// Lets muxing() go on with a frame of either kind, where it would wait for both video and audio.
@@ -104,8 +108,8 @@ public:
 
     // Packets, in muxy_muxing.cpp.
 
-    /// Writes up to `count` packets. It may write fewer although more are due, so the owner reads until it gets
-    /// none. At a constant bitrate, `drain` sends what is left without waiting for more frames.
+    /// Writes up to `count` packets. It may write fewer although more are due, so the owner reads until it
+    /// gets none. At a constant bitrate, `drain` sends what is left without waiting for more frames.
     read_result read_data(std::uint8_t* buffer, std::size_t count, bool drain = false);
 
     /// The steps of read_data. Each writes one packet at most, to the output or to where set_output_buffer
@@ -115,8 +119,8 @@ public:
     void set_output_buffer(std::uint8_t* buffer) { m_output_buffer = buffer; }
 
 private:
-    /// The audio or the private sources, which send one frame at a time between them. The packetizers outlive a
-    /// full reset, so that a source that is added again goes on with its continuity counter.
+    /// The audio or the private sources, which send one frame at a time between them. The packetizers outlive
+    /// a full reset, so that a source that is added again goes on with its continuity counter.
     struct source_group {
         std::vector<muxy_audio_es> packetizers;
         std::size_t count = 0;
@@ -205,7 +209,8 @@ private:
 
     muxy_video_es m_video;
     bool m_video_init = false;
-    /// The pending video frame is one at which a decoder can start, and the tables have not gone before it yet.
+    /// The pending video frame is one at which a decoder can start, and the tables have not gone before it
+    /// yet.
     bool m_random_access = false;
     source_group m_audio;
     source_group m_private;

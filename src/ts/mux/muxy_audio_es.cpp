@@ -28,7 +28,8 @@ void muxy_audio_es::calc_time_for_curr_frame(std::size_t length, optional_time p
     if (pts && !m_low_latency) m_next_send_time = wrap_time(*pts - lead_packets * m_packet_time_gap);
     VEMO_LOG(debug, muxer) << "muxy_audio_es::calc_time_for_curr_frame m_next_send_time: "
                            << shown(m_next_send_time) << " dts: " << shown(pts)
-                           << " m_packet_time_gap: " << m_packet_time_gap << " id = " << m_id << " pid: " << pid();
+                           << " m_packet_time_gap: " << m_packet_time_gap << " id = " << m_id
+                           << " pid: " << pid();
 }
 
 probe_result muxy_audio_es::probe_buffer(std::int64_t mux_time)
@@ -47,9 +48,10 @@ probe_result muxy_audio_es::probe_low_latency(std::int64_t mux_time) const
     const std::int64_t ahead = time_difference(*m_next_send_time, mux_time);
     const bool too_far_ahead = ahead > m_delay_limit + ticks_per_second;
     if (too_far_ahead)
-        VEMO_LOG(warning, muxer) << "muxy_audio_es::probe_buffer - releasing audio due to very high pts_pcr_diff="
-                                 << ahead << " m_next_send_time=" << *m_next_send_time << " mux_time=" << mux_time
-                                 << " - muxer went back in time id=" << m_id << " PID=" << pid();
+        VEMO_LOG(warning, muxer)
+            << "muxy_audio_es::probe_buffer - releasing audio due to very high pts_pcr_diff=" << ahead
+            << " m_next_send_time=" << *m_next_send_time << " mux_time=" << mux_time
+            << " - muxer went back in time id=" << m_id << " PID=" << pid();
 
     const probe_result result = ahead <= 0 || too_far_ahead ? probe_result::found : probe_result::wait;
     VEMO_LOG(debug, muxer) << "muxy_audio_es::probe_buffer - low latency - id=" << m_id << " PID=" << pid()
@@ -79,9 +81,11 @@ bool muxy_audio_es::out_of_reach(std::int64_t mux_time) const
 
 bool muxy_audio_es::get_packet(ts_packet& packet)
 {
-    if (m_next_send_time && !m_low_latency) m_next_send_time = wrap_time(*m_next_send_time + m_packet_time_gap);
+    if (m_next_send_time && !m_low_latency)
+        m_next_send_time = wrap_time(*m_next_send_time + m_packet_time_gap);
     VEMO_LOG(debug, muxer) << "muxy_audio_es::get_packet m_next_send_time: " << shown(m_next_send_time)
-                           << " m_packet_time_gap: " << m_packet_time_gap << " id = " << m_id << " pid: " << pid();
+                           << " m_packet_time_gap: " << m_packet_time_gap << " id = " << m_id
+                           << " pid: " << pid();
     return muxy_es::get_packet(packet);
 }
 

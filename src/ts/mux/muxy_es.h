@@ -1,5 +1,5 @@
-/// One source of a muxer: its queue of frames, and the packets of the frame that is being sent, which it hands
-/// out with the source's continuity counter. The derived classes say when the next packet is due.
+/// One source of a muxer: its queue of frames, and the packets of the frame that is being sent, which it
+/// hands out with the source's continuity counter. The derived classes say when the next packet is due.
 ///
 /// Owned by the muxer and used on its thread.
 #pragma once

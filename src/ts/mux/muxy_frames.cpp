@@ -31,7 +31,8 @@ byte_view missing_delimiter(byte_view frame, picture_type type)
     constexpr std::size_t start_code_size = 4;
 
     if (type == picture_type::unknown || frame.size() <= start_code_size) return {};
-    if (load_be<std::uint32_t>(frame.data()) != 1 || frame[start_code_size] == intra[start_code_size]) return {};
+    if (load_be<std::uint32_t>(frame.data()) != 1 || frame[start_code_size] == intra[start_code_size])
+        return {};
     if (type == picture_type::p) return predicted;
     return type == picture_type::b ? bipredicted : intra;
 }
@@ -67,8 +68,8 @@ bool muxy::push_frame(int source_index, sample_ptr sample)
         VEMO_LOG(error, muxer) << "muxy::push_frame bad frame";
         return false;
     }
-    VEMO_LOG(debug, muxer) << "muxy::push_frame index " << source_index << " pts " << shown(sample->pts()) << " dts "
-                           << shown(sample->dts()) << " size " << sample->size() << " id=" << m_id;
+    VEMO_LOG(debug, muxer) << "muxy::push_frame index " << source_index << " pts " << shown(sample->pts())
+                           << " dts " << shown(sample->dts()) << " size " << sample->size() << " id=" << m_id;
     media_samples* queue = find_queue(source_index);
     if (!queue) {
         VEMO_LOG(error, muxer) << "muxy::push_frame no sample index " << source_index;
@@ -120,12 +121,14 @@ bool muxy::is_full() const
     const auto group_is_full = [this](const source_group& group, const char* kind) {
         for (std::size_t index = 0; index < group.count; ++index) {
             if (!group.packetizers[index].queue().almost_full()) continue;
-            VEMO_LOG(warning, muxer) << "muxy::is_full - " << kind << " full. index=" << index << " id=" << m_id;
+            VEMO_LOG(warning, muxer) << "muxy::is_full - " << kind << " full. index=" << index
+                                     << " id=" << m_id;
             return true;
         }
         return false;
     };
-    if (!m_video.queue().almost_full()) return group_is_full(m_audio, "audio") || group_is_full(m_private, "private");
+    if (!m_video.queue().almost_full())
+        return group_is_full(m_audio, "audio") || group_is_full(m_private, "private");
     VEMO_LOG(warning, muxer) << "muxy::is_full - video full. id=" << m_id;
     return true;
 }
@@ -133,8 +136,10 @@ bool muxy::is_full() const
 bool muxy::frame_handling(bool drain)
 {
     VEMO_LOG(debug, muxer) << "muxy::frame_handling - drain=" << drain << " m_muxy_init=" << m_muxy_init
-                           << " m_video_init=" << m_video_init << " m_is_need_video_sample=" << !m_video.pending()
-                           << " m_num_audios=" << m_audio.count << " m_is_need_audio_sample=" << !m_audio.loaded()
+                           << " m_video_init=" << m_video_init
+                           << " m_is_need_video_sample=" << !m_video.pending()
+                           << " m_num_audios=" << m_audio.count
+                           << " m_is_need_audio_sample=" << !m_audio.loaded()
                            << " m_num_privates=" << m_private.count
                            << " m_is_need_private_sample=" << !m_private.loaded();
     if (m_muxy_init) {
@@ -177,7 +182,8 @@ void muxy::load_video_frame()
     m_random_access = type == picture_type::i || type == picture_type::key;
 
     frame_cutter::frame frame{.dts = m_video.decoding_time_for(*sample, m_options.derive_dts),
-                              .discontinuity = m_video.take_discontinuity(*sample) && m_video.pid() == m_pcr.pid};
+                              .discontinuity =
+                                  m_video.take_discontinuity(*sample) && m_video.pid() == m_pcr.pid};
     if (es_type == stream_type_h264) frame.prefix = missing_delimiter(sample->data(), type);
     m_video.start_frame(ts_encaps_frame(m_video, *sample, frame), frame.dts);
     if (m_options.low_latency && frame.dts) m_clock.start(*frame.dts);
@@ -193,8 +199,9 @@ void muxy::load_audio_frame()
         const std::size_t length = ts_encaps_frame(source, *sample, {.discontinuity = discontinuity});
         if (length == 0) continue;
 
-        VEMO_LOG(debug, muxer) << "muxy::frame_handling - got audio frame from index " << m_audio.current_index
-                               << " pts=" << shown(sample->pts()) << " need_af_disco_flag=" << discontinuity;
+        VEMO_LOG(debug, muxer) << "muxy::frame_handling - got audio frame from index "
+                               << m_audio.current_index << " pts=" << shown(sample->pts())
+                               << " need_af_disco_flag=" << discontinuity;
         source.calc_time_for_curr_frame(length, sample->pts());
         if (m_options.low_latency && !m_video_init && sample->pts()) m_clock.start(*sample->pts());
         return;
@@ -206,16 +213,19 @@ void muxy::load_private_frame()
 {
     while (const sample_ptr sample = m_private.take_earliest(true)) {
         muxy_audio_es& source = m_private.current();
-        const std::size_t length = ts_encaps_frame(source, *sample, {.discontinuity = source.discontinuity_pending()});
+        const std::size_t length =
+            ts_encaps_frame(source, *sample, {.discontinuity = source.discontinuity_pending()});
         if (length == 0) continue;
 
-        VEMO_LOG(debug, muxer) << "muxy::frame_handling - got private frame from index " << m_private.current_index
-                               << " pts=" << shown(sample->pts()) << " id=" << m_id;
+        VEMO_LOG(debug, muxer) << "muxy::frame_handling - got private frame from index "
+                               << m_private.current_index << " pts=" << shown(sample->pts())
+                               << " id=" << m_id;
         return source.calc_time_for_curr_frame(length, sample->pts());
     }
 }
 
-std::size_t muxy::ts_encaps_frame(const muxy_es& source, const media_sample& sample, frame_cutter::frame frame)
+std::size_t muxy::ts_encaps_frame(const muxy_es& source, const media_sample& sample,
+                                  frame_cutter::frame frame)
 {
     frame.pid = source.pid();
     frame.bytes = sample.data();
@@ -224,8 +234,9 @@ std::size_t muxy::ts_encaps_frame(const muxy_es& source, const media_sample& sam
 
     frame_cutter cutter(frame);
     if (!cutter.length_fits()) {
-        VEMO_LOG(error, muxer) << "muxy::ts_encaps_frame - dropping frame, too long for a PES packet. frame_size="
-                               << sample.size() << " id=" << m_id;
+        VEMO_LOG(error, muxer)
+            << "muxy::ts_encaps_frame - dropping frame, too long for a PES packet. frame_size="
+            << sample.size() << " id=" << m_id;
         count_overflow();
         return 0;
     }
@@ -235,11 +246,13 @@ std::size_t muxy::ts_encaps_frame(const muxy_es& source, const media_sample& sam
     const std::optional<std::int64_t> pcr = m_clock.now() * pcr_ticks_per_90khz_tick;
     std::size_t length = 0;
     for (; !cutter.done() && length + ts_packet_size <= buffer.size(); length += ts_packet_size)
-        cutter.gen_ts_packet(&buffer[length], reserve_pcr_slot(cutter, frame.discontinuity) ? pcr : std::nullopt);
+        cutter.gen_ts_packet(&buffer[length],
+                             reserve_pcr_slot(cutter, frame.discontinuity) ? pcr : std::nullopt);
 
     if (!cutter.done()) {
-        VEMO_LOG(error, muxer) << "ERROR muxy::ts_encaps_frame : Exceeding maximum buffer size for ts_encaps_frame."
-                               << " buff_size=" << buffer.size() << " frame_size=" << sample.size() << " id=" << m_id;
+        VEMO_LOG(error, muxer)
+            << "ERROR muxy::ts_encaps_frame : Exceeding maximum buffer size for ts_encaps_frame."
+            << " buff_size=" << buffer.size() << " frame_size=" << sample.size() << " id=" << m_id;
         count_overflow();
     }
     return length;
@@ -248,17 +261,20 @@ std::size_t muxy::ts_encaps_frame(const muxy_es& source, const media_sample& sam
 bool muxy::reserve_pcr_slot(const frame_cutter& cutter, bool discontinuity)
 {
     const bool force_pcr = cutter.at_start() && (discontinuity || m_options.low_latency);
-    const bool time_for_pcr = ++m_pcr.packets_since_slot >= m_pcr.packets_per_interval / 2 && !m_options.low_latency;
+    const bool time_for_pcr =
+        ++m_pcr.packets_since_slot >= m_pcr.packets_per_interval / 2 && !m_options.low_latency;
     if (!force_pcr && !time_for_pcr && !(cutter.at_start() && m_pcr.first)) return false;
 
     VEMO_LOG(debug, muxer) << "muxy::ts_encaps_frame - time to write pcr. force_pcr=" << force_pcr
-                           << " time_for_pcr=" << time_for_pcr << " m_first_pcr=" << m_pcr.first << " id=" << m_id;
+                           << " time_for_pcr=" << time_for_pcr << " m_first_pcr=" << m_pcr.first
+                           << " id=" << m_id;
     if (cutter.pid() != m_pcr.pid) {
         VEMO_LOG(debug, muxer) << "muxy::ts_encaps_frame - time to write pcr but frame pid (" << cutter.pid()
                                << ") is incorrect. pcr_pid=" << m_pcr.pid << " id=" << m_id;
         return false;
     }
-    VEMO_LOG(debug, muxer) << "muxy::ts_encaps_frame - time to write pcr set write_pcr to true. force_pcr=0 id=" << m_id;
+    VEMO_LOG(debug, muxer)
+        << "muxy::ts_encaps_frame - time to write pcr set write_pcr to true. force_pcr=0 id=" << m_id;
     m_pcr.packets_since_slot = 0;
     return true;
 }

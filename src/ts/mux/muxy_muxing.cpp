@@ -47,8 +47,9 @@ muxy::read_result muxy::read_data(std::uint8_t* buffer, std::size_t count, bool 
     set_output_buffer(nullptr);
 
     if (result.stopped && is_full()) {
-        VEMO_LOG(error, muxer) << "muxy::read_data - 1 or more queue is full, reset is required. dropping ALL video,"
-                               << " audio & private frames";
+        VEMO_LOG(error, muxer)
+            << "muxy::read_data - 1 or more queue is full, reset is required. dropping ALL video,"
+            << " audio & private frames";
         drop_all_frames();
     }
     return result;
@@ -132,7 +133,8 @@ muxy::read_result muxy::muxing_low_latency()
     if (m_private.loaded() && send(m_private.current())) return one_packet;
     if (m_audio.loaded() && send(m_audio.current())) {
         if (!m_audio.loaded())
-            VEMO_LOG(debug, muxer) << "muxy::muxing_low_latency - audio frame mux complete. requesting new audio";
+            VEMO_LOG(debug, muxer)
+                << "muxy::muxing_low_latency - audio frame mux complete. requesting new audio";
         return one_packet;
     }
     if (send_tables_for_random_access(now)) return one_packet;
@@ -259,8 +261,9 @@ void muxy::send_packet(byte_view packet)
     m_pat.count_packet();
     m_pmt.count_packet();
     if (!m_options.low_latency) m_clock.advance();
-    VEMO_LOG(debug, muxer) << "muxy::send_packet pcr0=" << m_clock.start_time() << " pckts=" << m_clock.packets()
-                           << " mux_time=" << m_clock.now() << " id=" << m_id;
+    VEMO_LOG(debug, muxer) << "muxy::send_packet pcr0=" << m_clock.start_time()
+                           << " pckts=" << m_clock.packets() << " mux_time=" << m_clock.now()
+                           << " id=" << m_id;
 }
 
 void muxy::write_packet(byte_view packet)

@@ -27,7 +27,8 @@ std::string describe(const std::vector<const muxy_source_info*>& sources, std::s
     };
     const std::string group = group_of(sources[position]);
     if (group == "video") return group;
-    return group + " #" + std::to_string(std::ranges::count(std::span(sources).first(position), group, group_of));
+    return group + " #" +
+           std::to_string(std::ranges::count(std::span(sources).first(position), group, group_of));
 }
 
 }  // namespace
@@ -53,7 +54,8 @@ bool muxy_pmt_es::generate(const program& content, std::uint16_t pid)
         const std::size_t entry_size = pmt_es_header_size + source.descriptors.size();
         if (size + entry_size + psi_crc_size > section.size()) {
             VEMO_LOG(error, muxer) << "muxy::generate_pmt - failed to generate PMT. section length exceeding "
-                                   << psi_max_section_length << " bytes (" << describe(content.sources, i) << ")";
+                                   << psi_max_section_length << " bytes (" << describe(content.sources, i)
+                                   << ")";
             return false;
         }
         pmt_es_writer entry(&section[size]);

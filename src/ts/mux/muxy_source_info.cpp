@@ -31,7 +31,8 @@ bool describes_audio(byte_reader descriptors)
     while (descriptors.read(tag) && descriptors.read(length) && descriptors.read_view(length, payload)) {
         if (tag == ac3_tag || tag == enhanced_ac3_tag) return true;
         const std::string_view format = text_of(payload);
-        if (tag == registration_tag && (format == "Opus" || format == "AC-3" || format == "EAC3")) return true;
+        if (tag == registration_tag && (format == "Opus" || format == "AC-3" || format == "EAC3"))
+            return true;
     }
     return false;
 }

@@ -23,9 +23,10 @@ bool muxy_table_es::probe_buffer(std::int64_t mux_time)
         VEMO_LOG(debug, muxer) << "muxy_" << m_name << "_es::probe_buffer , detected " << m_name
                                << " to send. id=" << m_id;
     else if (late < -ticks_per_second)
-        VEMO_LOG(warning, muxer) << "muxy_" << m_name
-                                 << "_es::probe_buffer -  muxtime is back in time for more than 1 second. mux_time="
-                                 << mux_time << " next_send_time=" << m_next_send_time << " id=" << m_id;
+        VEMO_LOG(warning, muxer)
+            << "muxy_" << m_name
+            << "_es::probe_buffer -  muxtime is back in time for more than 1 second. mux_time=" << mux_time
+            << " next_send_time=" << m_next_send_time << " id=" << m_id;
     else
         return false;
     m_packet_counter = 0;

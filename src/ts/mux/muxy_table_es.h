@@ -1,5 +1,5 @@
-/// The base of the muxer's PAT and PMT: says when the table is due again, by the mux clock or by the number of
-/// packets that have gone out, and keeps its continuity counter.
+/// The base of the muxer's PAT and PMT: says when the table is due again, by the mux clock or by the number
+/// of packets that have gone out, and keeps its continuity counter.
 ///
 /// Owned by the muxer and used on its thread.
 #pragma once

@@ -65,8 +65,9 @@ void muxy_video_es::init(muxy_source_info info)
 {
     m_info = std::move(info);
     allocate_buffer(first_buffer_size(m_info.max_bitrate));
-    VEMO_LOG(debug, muxer) << "Init video ( index: " << m_info.index << " pid: " << pid() << " level: " << m_info.level
-                           << " profile: " << m_info.profile << " max_frame: " << buffer().size();
+    VEMO_LOG(debug, muxer) << "Init video ( index: " << m_info.index << " pid: " << pid()
+                           << " level: " << m_info.level << " profile: " << m_info.profile
+                           << " max_frame: " << buffer().size();
     const std::int64_t factor = cpb_factor_bits(m_info.profile);
     m_cpb_limit = static_cast<std::uint32_t>(max_cpb(m_info.level) * factor / ts_packet_bits);
 }
@@ -76,8 +77,9 @@ void muxy_video_es::make_room(std::size_t frame_size)
     const std::size_t with_overhead = frame_size * 115 / 100;
     if (with_overhead < buffer().size()) return;
     allocate_buffer(2 * with_overhead);
-    VEMO_LOG(warning, muxer) << "muxy::frame_handling - increasing internal video buffer size due to big video frame."
-                             << " increased size=" << buffer().size();
+    VEMO_LOG(warning, muxer)
+        << "muxy::frame_handling - increasing internal video buffer size due to big video frame."
+        << " increased size=" << buffer().size();
 }
 
 optional_time muxy_video_es::decoding_time_for(const media_sample& sample, bool derive)
@@ -101,8 +103,9 @@ probe_result muxy_video_es::probe_buffer(std::int64_t mux_time)
     const probe_result at_once = pending() ? probe_result::found : probe_result::none;
     if (!m_low_latency) return pending() && m_frame_time ? probe_modelled(mux_time) : at_once;
 
-    VEMO_LOG(debug, muxer) << "muxy_video_es::probe_buffer - low latency - id=" << m_id << " mux_time: " << mux_time
-                           << " curr_dts: " << shown(m_frame_time) << " m_valid_dts=" << std::boolalpha << pending()
+    VEMO_LOG(debug, muxer) << "muxy_video_es::probe_buffer - low latency - id=" << m_id
+                           << " mux_time: " << mux_time << " curr_dts: " << shown(m_frame_time)
+                           << " m_valid_dts=" << std::boolalpha << pending()
                            << " diff: " << time_difference(shown(m_frame_time), mux_time)
                            << " probe result=" << probe_result_text(at_once);
     return at_once;
@@ -118,12 +121,14 @@ probe_result muxy_video_es::probe_modelled(std::int64_t mux_time)
     const std::int64_t ahead = time_difference(*m_frame_time, mux_time);
     if (out_of_reach(mux_time)) {
         VEMO_LOG(warning, muxer) << "muxy_video_es::probe_buffer detected "
-                                 << (std::abs(ahead) > max_time_distance ? "unormal difference:" : "UNDERFLOW :")
+                                 << (std::abs(ahead) > max_time_distance ? "unormal difference:"
+                                                                         : "UNDERFLOW :")
                                  << " RESET, id=" << m_id << " m_current_dts: " << *m_frame_time;
         return probe_result::reset;
     }
     if (m_model_packets >= m_cpb_limit || ahead >= m_delay_limit) return probe_result::none;
-    VEMO_LOG(debug, muxer) << "muxy_video_es::probe_buffer FOUND id=" << m_id << " curr_dts: " << *m_frame_time;
+    VEMO_LOG(debug, muxer) << "muxy_video_es::probe_buffer FOUND id=" << m_id
+                           << " curr_dts: " << *m_frame_time;
     return probe_result::found;
 }
 
@@ -141,7 +146,9 @@ bool muxy_video_es::get_packet(ts_packet& packet)
         ++m_model_packets;
     }
     const bool last = muxy_es::get_packet(packet);
-    if (last) VEMO_LOG(debug, muxer) << "muxy_video_es::get_packet -> reach to end of frame. DTS=" << shown(m_frame_time);
+    if (last)
+        VEMO_LOG(debug, muxer) << "muxy_video_es::get_packet -> reach to end of frame. DTS="
+                               << shown(m_frame_time);
     return last;
 }
 

@@ -1,5 +1,5 @@
-/// The video source. At a constant bitrate it models the receiver's buffer: a frame goes out no sooner than the
-/// delay limit before its DTS, and only while the buffer that the H.264 level promises has room. With
+/// The video source. At a constant bitrate it models the receiver's buffer: a frame goes out no sooner than
+/// the delay limit before its DTS, and only while the buffer that the H.264 level promises has room. With
 /// low-latency timing a frame is due at once.
 ///
 /// Owned by the muxer and used on its thread.
@@ -18,7 +18,8 @@ public:
     void init(muxy_source_info info);
     /// Makes sure that the buffer holds the packets of a frame of this size.
     void make_room(std::size_t frame_size);
-    /// The frame's own DTS or, when it has none or `derive` is set, one made from the order of the PTS values.
+    /// The frame's own DTS or, when it has none or `derive` is set, one made from the order of the PTS
+    /// values.
     optional_time decoding_time_for(const media_sample& sample, bool derive);
     /// Starts the frame whose `length` bytes of packets are in the buffer.
     void start_frame(std::size_t length, optional_time dts);

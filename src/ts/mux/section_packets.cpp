@@ -18,7 +18,8 @@ std::vector<ts_packet> section_packets(byte_view section, std::uint16_t pid)
         // The first packet keeps a zero behind its header, as its pointer_field.
         const std::size_t start = ts_header_size + (first ? 1 : 0);
         const std::size_t count = std::min(section.size(), ts_packet_size - start);
-        std::fill(std::copy_n(section.data(), count, packet + start), packet + ts_packet_size, ts_stuffing_byte);
+        std::fill(std::copy_n(section.data(), count, packet + start), packet + ts_packet_size,
+                  ts_stuffing_byte);
         section = section.subspan(count);
     } while (!section.empty());
     return packets;
