@@ -1,5 +1,6 @@
 #include "sinks/tcp/tcp_connection.h"
 
+#include "core/common/runtime/immortal.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/security/tls_verification.h"
 
@@ -10,6 +11,10 @@ namespace {
 
 constexpr int send_buffer_bytes = 1024 * 1024;
 constexpr int receive_buffer_bytes = 64 * 1024;
+
+/// Every TLS context shares a static object of Asio's. This reference keeps it for one that is made while the
+/// process exits.
+const immortal<asio::ssl::detail::openssl_init<>> asio_tls_state;
 
 bool is_literal_address(const std::string& host)
 {

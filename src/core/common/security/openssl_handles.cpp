@@ -9,6 +9,17 @@
 #include <array>
 
 namespace vemo {
+namespace {
+
+/// OpenSSL would free its global state when the process exits, under the feet of streams that still run.
+/// Only the first call into it can forbid that, so this one is made as soon as the library is loaded. It
+/// reads no configuration and loads no provider: those remain the host's to choose.
+[[gnu::constructor]] void keep_openssl_usable_during_exit()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
 
 // clang-format off
 void openssl_deleter::operator()(BIGNUM* number) const { BN_clear_free(number); }

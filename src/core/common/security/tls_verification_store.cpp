@@ -82,7 +82,7 @@ store_result tls_verification::init_cert_store()
 {
     static const store_result result = [] {
         const store_result built = build_store();
-        // Registered after OpenSSL has registered its own clean-up, so that this one runs first.
+        // If OpenSSL has a clean-up of its own, that is registered by now, and so runs after this one.
         std::atexit(cleanup_cert_store);
         return built;
     }();
