@@ -141,6 +141,34 @@ TEST(session, calls_back_exactly_once_after_an_asynchronous_open)
     }
 }
 
+TEST(session, an_asynchronous_open_that_fails_at_once_either_calls_back_or_returns_the_error)
+{
+    const auto note = [](std::int32_t, vemo_result error, void*, void* sum) {
+        *static_cast<std::atomic<vemo_result>*>(sum) += error;
+    };
+    std::atomic<vemo_result> reported = VEMO_OK;
+    rig::receiver server;
+    host sender(server.local());
+    sender.config.auto_reconnect = 0;
+
+    // Only the cipher notices the digits behind the 64th.
+    const std::string long_key(66, 'a');
+    sender.config.encryption_type = VEMO_CIPHER_AES256;
+    sender.config.encryption_key = long_key.c_str();
+    EXPECT_EQ(vemo_open_stream_async(note, &reported, nullptr, &sender.handle, sender.config), VEMO_ERROR);
+    EXPECT_EQ(sender.handle, nullptr);
+
+    // No machine has this address, so no socket can be bound to it.
+    const vemo_local_nic absent{"192.0.2.1"};
+    sender.use_cipher(VEMO_CIPHER_NONE);
+    sender.config.local_nics = &absent;
+    sender.config.num_local_nics = 1;
+    ASSERT_EQ(vemo_open_stream_async(note, &reported, nullptr, &sender.handle, sender.config), VEMO_OK);
+    ASSERT_TRUE(wait_until([&] { return reported != VEMO_OK; }));
+    sender.close();
+    EXPECT_EQ(reported, VEMO_ERROR_NETWORK);
+}
+
 /// Reads a stream's statistics without pause, as a host's monitoring thread might.
 std::jthread poll_statistics(const host& sender)
 {

@@ -114,6 +114,8 @@ bool simple_tavrel::begin_session(async_open report_to)
 
     std::unique_lock lock(m_state_mutex);
     if (m_phase == phase::dead) return true;
+    // A failure that the worker is about to report must not call back a host that has been refused.
+    m_phase = phase::idle;
     lock.unlock();
     end_previous_session();
     return false;
