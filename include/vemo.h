@@ -21,6 +21,9 @@
  * Blocking   It does not wait for the network.
  * Callbacks  They run on library threads or inside the host's own calls, while library locks are held.
  *            They must return quickly and must not call this library.
+ * Exit       The process may exit with streams open, provided that their callbacks stay usable. To that end,
+ *            loading the library turns off OpenSSL's clean-up at exit. That is too late in a host that has
+ *            used OpenSSL before it calls dlopen(): such a host closes its streams before it exits.
  * Flags      A uint8_t flag is off when 0 and on otherwise.
  */
 #ifndef VEMO_H
@@ -192,7 +195,8 @@ typedef struct vemo_stream_config {
     int32_t encryption_type;    /**< VEMO_CIPHER_*. [none] */
     const char* encryption_key; /**< Hexadecimal digits, as many as the cipher needs. [null] */
 
-    uint8_t compressed;   /**< Squeezes stuffing out of the transport stream on the wire, losslessly. [1] */
+    /** Squeezes stuffing out on the wire. Only the counters and the filling of null packets are lost. [1] */
+    uint8_t compressed;
     uint8_t fast_connect; /**< Refused by the multiplexed open; otherwise it has no effect. [0] */
 
     /** With both functions set the host carries the datagrams: no socket is opened and there is no DTLS. */
@@ -223,7 +227,11 @@ typedef struct vemo_stream_config {
 
     const vemo_local_nic* local_nics; /**< One: send from it. More: bond over them. [null] */
     int32_t num_local_nics;
-    uint8_t force_bonding; /**< Bonds even over one interface; with none given, over all local ones. [0] */
+    /**
+     * Bonds even over one interface. With none given it bonds over all local ones, except that the
+     * asynchronous and the multiplexed open refuse that. [0]
+     */
+    uint8_t force_bonding;
 
     /** Above 0, a shaper holds the stream to `max_bitrate` and queues up to this many buffers. [0] */
     int32_t max_delay_packets;
@@ -397,6 +405,8 @@ typedef void (*vemo_open_callback)(int32_t status, vemo_result error, void* stre
  *
  * TCP and TLS: it blocks like vemo_open_stream and `callback` is not called. `*out` is set, and must be
  * closed, also when the connection failed (VEMO_ERROR).
+ *
+ * VEMO_PROTOCOL_UDP_DIRECT gives VEMO_ERROR.
  */
 VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* user,
                                             const vemo_encoder_control* encoder, stream_handle** out,
@@ -501,7 +511,7 @@ typedef struct vemo_elementary_params {
 
 /**
  * Like vemo_open_stream, for a connection that carries up to `max_streams` streams (0: as many as fit, which
- * is eight). `smoothing_latency`, `fast_connect` and `auto_reconnect` must be 0.
+ * is eight). `smoothing_latency`, `fast_connect` and `auto_reconnect` must be 0. It always uses UDP.
  *
  * Each stream of the connection may be fed by a thread of its own, also while another one is being added.
  */
@@ -621,8 +631,8 @@ typedef struct vemo_error_correction_stats {
  * Fills the outputs that are not null; at least one must be given. Any thread. VEMO_ERROR while a stream
  * has no session at all, as after sending to one that was lost.
  *
- * TCP and TLS have only `status->state`. An upload has no addresses, times or limiter fields, has statistics
- * only while it runs, and returns the `error` that it writes.
+ * TCP and TLS have only `status->state`, and give VEMO_ERROR for `net` and `ec`. An upload has no addresses,
+ * times or limiter fields, has statistics only while it runs, and returns the `error` that it writes.
  */
 VEMO_API vemo_result vemo_get_stats(stream_handle* handle, vemo_connection_status* status,
                                     vemo_network_stats* net, vemo_error_correction_stats* ec);
