@@ -268,6 +268,19 @@ TEST(session, carries_an_rtmp_request_and_its_messages)
     EXPECT_EQ(message.data, largest);
 }
 
+TEST(session, fails_at_once_when_the_rtmp_texts_do_not_fit_the_connect_request)
+{
+    rig::receiver server;
+    host sender(server.local());
+    const std::string text(1200, 'x');
+    const vemo_rtmp_config rtmp{.rtmp_text1 = text.c_str()};
+
+    const vemo_result result = vemo_open_stream_with_rtmp(nullptr, &rtmp, &sender.handle, sender.config);
+    EXPECT_LT(result, VEMO_OK);
+    EXPECT_NE(result, VEMO_ERROR_TIMEOUT);
+    EXPECT_TRUE(server.recorded().connects.empty());
+}
+
 TEST(session, closes_with_five_disconnects_and_does_not_wait_for_a_dead_server)
 {
     rig::receiver server;
