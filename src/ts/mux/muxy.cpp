@@ -19,8 +19,8 @@ constexpr double table_interval_ms = 300;
 
 std::string private_kind_text(const muxy_source_info& info)
 {
-    if (info.kind() == source_kind::private_data) return "PRIVATE";
-    if (info.kind() == source_kind::scte35) return "SCTE";
+    if (info.kind() == es_kind::private_data) return "PRIVATE";
+    if (info.kind() == es_kind::scte35) return "SCTE";
     return "UNKOWN(es_type=" + std::to_string(info.es_type) + ")";
 }
 
@@ -40,10 +40,10 @@ muxy::muxy(std::shared_ptr<muxy_output> output)
 muxy::add_result muxy::add_source(muxy_source_info info)
 {
     VEMO_LOG(debug, muxer) << "muxy::add_source - type " << int{info.es_type};
-    if (info.kind() == source_kind::video) {
+    if (info.kind() == es_kind::video) {
         m_video.init(std::move(info));
         m_video_init = true;
-    } else if (info.kind() == source_kind::audio) {
+    } else if (info.kind() == es_kind::audio) {
         if (m_audio.count == max_audio_sources) {
             VEMO_LOG(error, muxer) << "muxy::add_source - muxer does not support more than "
                                    << max_audio_sources << " audio sources";

@@ -18,7 +18,7 @@ void muxy_audio_es::init(muxy_source_info info)
     m_info = std::move(info);
     allocate_buffer(buffer_size);
     m_packet_time_gap = m_info.max_bitrate > 0 ? packet_ticks_at_one_bps / m_info.max_bitrate : 0;
-    m_low_latency = m_info.kind() != source_kind::audio;
+    m_low_latency = m_info.kind() != es_kind::audio;
 }
 
 void muxy_audio_es::calc_time_for_curr_frame(std::size_t length, optional_time pts)

@@ -22,8 +22,8 @@ void write_crc(byte_span section)
 std::string describe(const std::vector<const muxy_source_info*>& sources, std::size_t position)
 {
     const auto group_of = [](const muxy_source_info* source) -> std::string {
-        if (source->kind() == source_kind::video) return "video";
-        return source->kind() == source_kind::audio ? "audio" : "private";
+        if (source->kind() == es_kind::video) return "video";
+        return source->kind() == es_kind::audio ? "audio" : "private";
     };
     const std::string group = group_of(sources[position]);
     if (group == "video") return group;
@@ -38,7 +38,7 @@ bool muxy_pmt_es::generate(const program& content, std::uint16_t pid)
     std::array<std::uint8_t, psi_prefix_size + psi_max_section_length> section{};
     std::size_t size = pmt_header_size;
     for (const muxy_source_info* source : content.sources) {
-        if (source->kind() != source_kind::scte35) continue;
+        if (source->kind() != es_kind::scte35) continue;
         std::ranges::copy(scte35_registration, &section[size]);
         size += sizeof scte35_registration;
     }

@@ -39,14 +39,14 @@ bool describes_audio(byte_reader descriptors)
 
 }  // namespace
 
-source_kind muxy_source_info::kind() const
+es_kind muxy_source_info::kind() const
 {
-    if (is_video(es_type)) return source_kind::video;
+    if (is_video(es_type)) return es_kind::video;
     if (is_mpeg_audio(es_type) || es_type == stream_type_ac3 || es_type == stream_type_eac3)
-        return source_kind::audio;
+        return es_kind::audio;
     if (es_type == stream_type_private_pes)
-        return describes_audio(byte_view(descriptors)) ? source_kind::audio : source_kind::private_data;
-    return es_type == stream_type_scte35 ? source_kind::scte35 : source_kind::unknown;
+        return describes_audio(byte_view(descriptors)) ? es_kind::audio : es_kind::private_data;
+    return es_type == stream_type_scte35 ? es_kind::scte35 : es_kind::unknown;
 }
 
 std::uint8_t muxy_source_info::stream_id() const

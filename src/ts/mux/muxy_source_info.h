@@ -18,7 +18,7 @@ inline constexpr std::uint8_t stream_type_hevc = 0x24;
 inline constexpr std::uint8_t stream_type_ac3 = 0x81;
 inline constexpr std::uint8_t stream_type_eac3 = 0x87;
 
-enum class source_kind { video, audio, private_data, scte35, unknown };
+enum class es_kind { video, audio, private_data, scte35, unknown };
 
 struct muxy_source_info {
     /// The owner's number for the source, by which it pushes frames.
@@ -35,7 +35,7 @@ struct muxy_source_info {
     std::vector<std::uint8_t> descriptors;
 
     /// Opus, AC-3 and E-AC-3 in private PES packets are audio too; their descriptors tell.
-    source_kind kind() const;
+    es_kind kind() const;
     /// The stream_id of the source's PES packets.
     std::uint8_t stream_id() const;
 };

@@ -11,8 +11,8 @@ using testing::ElementsAre;
 
 TEST(muxy_sources, kind_follows_from_the_stream_type_and_the_descriptors)
 {
-    using enum source_kind;
-    const std::tuple<std::uint8_t, const char*, source_kind> cases[] = {
+    using enum es_kind;
+    const std::tuple<std::uint8_t, const char*, es_kind> cases[] = {
         {0x81, "", audio},
         {0x11, "", audio},
         {0x02, "", video},
