@@ -15,7 +15,8 @@ namespace {
 
 /// Each step is followed by a byte that chooses the end which receives, or which encrypts.
 enum class step { datagram, carry_flight, carry_one, damage, encrypt, wait, count };
-enum setting : std::uint8_t { verify = 1, srp = 2 };
+/// How the server shows who it is. The client verifies the certificate in the middle two.
+enum class setup { unchecked, self_signed, trusted, srp, count };
 
 struct session_end final : dtls_owner {
     explicit session_end(io_context& loop) : io(loop) {}
@@ -54,34 +55,43 @@ struct session_end final : dtls_owner {
     std::size_t carried = 0;
 };
 
-dtls_server::options with_certificate()
+dtls_server::options server_options(const std::string& name, const test::identity& identity)
 {
     static const test::temp_dir files;
-    static const test::identity identity = test::self_signed_identity({.dns_names = {"*.example"}});
-    static const dtls_server::options settings{files.write("key.pem", identity.key),
-                                               files.write("chain.pem", identity.certificate)};
+    return {files.write(name + ".key", identity.key), files.write(name + ".pem", identity.certificate)};
+}
+
+dtls_server::options server_options(setup chosen)
+{
+    static const auto unknown = server_options("unknown", test::self_signed_identity());
+    static const auto known = server_options("known", test::trusted_identity({.dns_names = {"*.b.example"}}));
+    static const auto rsa = server_options("rsa", test::self_signed_identity({.rsa = true}));
+    if (chosen != setup::srp) return chosen == setup::trusted ? known : unknown;
+
+    dtls_server::options settings = rsa;
+    settings.srp_users = {{"user", "secret"}};
     return settings;
 }
 
-void start(const std::shared_ptr<session_end>& client, const std::shared_ptr<session_end>& server, int chosen)
+void start(const std::shared_ptr<session_end>& client, const std::shared_ptr<session_end>& server,
+           setup chosen)
 {
     const auto peer = dtls_peer_context::init(0, {});
-    const bool by_srp = chosen == srp;
-
     const auto accepting = std::make_shared<dtls_server>(server);
-    const auto connecting = std::make_shared<dtls_client>(client);
     server->session = accepting;
+    require(accepting->init_server_CTX(server_options(chosen), peer), "the server starts");
+    accepting->trigger_death_timer();
+
+    const auto connecting = std::make_shared<dtls_client>(client);
     client->session = connecting;
-    client->must_fail = chosen == verify;
-    const bool started =
-        accepting->init_server_CTX(
-            by_srp ? dtls_server::options{.srp_users = {{"u", "p"}}} : with_certificate(), peer) &&
-        connecting->init_client_CTX({.verify_certificate = chosen == verify,
-                                     .expected_host = "a.example",
-                                     .srp_user = by_srp ? "u" : "",
-                                     .srp_password = by_srp ? "p" : ""}) &&
-        connecting->initiate_dtls_handshake(peer);
-    require(started, "both ends start");
+    client->must_fail = chosen == setup::self_signed;
+    const dtls_client::options settings{.verify_certificate =
+                                            chosen == setup::self_signed || chosen == setup::trusted,
+                                        .expected_host = "a.b.example",
+                                        .srp_user = chosen == setup::srp ? "user" : "",
+                                        .srp_password = "secret"};
+    require(connecting->init_client_CTX(settings) && connecting->initiate_dtls_handshake(peer),
+            "the client starts");
 }
 
 void take_step(step what, session_end& end, session_end& other, input& script)
@@ -112,7 +122,7 @@ void run(input script)
     fixed_clock clock;
     io_context io;
     const std::array ends{std::make_shared<session_end>(io), std::make_shared<session_end>(io)};
-    start(ends[0], ends[1], script.u8());
+    start(ends[0], ends[1], script.choice<setup>());
 
     for (int steps = 0; steps < 60 && !script.empty(); ++steps) {
         const step what = script.choice<step>();
@@ -134,7 +144,7 @@ std::vector<bytes> seeds()
     const bytes alert = test::from_hex("15 fefd 0000 000000000009 0002 0228");
 
     std::vector<bytes> scripts;
-    for (const int chosen : {0, int{verify}, int{srp}}) {
+    for (int chosen = 0; chosen < int(setup::count); ++chosen) {
         rig::writer script;
         const auto add = [&](step what, std::uint8_t argument) -> auto&
         {
