@@ -29,8 +29,7 @@ std::string joined_text(std::span<const Number> values, const char* separator)
 {
     std::ostringstream text;
     text.imbue(std::locale::classic());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        text << (i == 0 ? "" : separator) << values[i];
+    for (std::size_t i = 0; i < values.size(); ++i) text << (i == 0 ? "" : separator) << values[i];
     return text.str();
 }
 

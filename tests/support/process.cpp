@@ -26,7 +26,8 @@ process::process(const std::string& command)
         dup2(input[0], STDIN_FILENO);
         dup2(output, STDOUT_FILENO);
         dup2(output, STDERR_FILENO);
-        // With a socket as its input, bash takes itself for a remote shell and would run the user's ~/.bashrc.
+        // With a socket as its input, bash takes itself for a remote shell and would run the user's
+        // ~/.bashrc.
         execl("/bin/bash", "bash", "--norc", "-c", command.c_str(), nullptr);
         _exit(127);
     }

@@ -80,9 +80,9 @@ bool live_send_filter::put_fragments(uint8_t payload_flags, const fragment_list&
 std::optional<live_send_filter::packet_parts> live_send_filter::place_header(const buffer_handle& header,
                                                                              const buffer_handle& payload)
 {
-    const bool header_fits =
-        header ? header.size() >= packet_header_size
-               : m_header_pool || (payload && payload.front_room() >= packet_header_size);
+    const bool header_fits = header
+                                 ? header.size() >= packet_header_size
+                                 : m_header_pool || (payload && payload.front_room() >= packet_header_size);
     if (!payload || !header_fits) {
         VEMO_LOG(error, data_path) << "live_send_filter::put - no payload, or no room for the header id="
                                    << id();
@@ -102,7 +102,8 @@ std::optional<live_send_filter::packet_parts> live_send_filter::place_header(con
     return packet_parts{{}, moved_by(payload, -int32_t{packet_header_size})};
 }
 
-// Adds the packet to its FEC block, sends the FEC packets that have fallen due, and returns the block's number.
+// Adds the packet to its FEC block, sends the FEC packets that have fallen due, and returns the block's
+// number.
 uint16_t live_send_filter::protect(const buffer_handle& header, const buffer_handle& payload)
 {
     const auto [block, due] = m_fec->time(header, payload, max_due_fec_packets);
@@ -163,7 +164,8 @@ void live_send_filter::resend_fragments(const buffer_handle& header, const fragm
     stamp_retransmission(copy.data());
 
     const fragment_list packet(copy, payload);
-    if (send_with_stats(packet, true, {.time = time_ms}) && m_padding) m_padding->count_resent(packet.total());
+    if (send_with_stats(packet, true, {.time = time_ms}) && m_padding)
+        m_padding->count_resent(packet.total());
 }
 
 }  // namespace vemo

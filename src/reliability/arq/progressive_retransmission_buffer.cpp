@@ -72,8 +72,7 @@ void progressive_retransmission_buffer::handle_retransmission_request(byte_view 
         acknowledge(*last_good);
     }
     const uint32_t now = now_ms32();
-    while (const auto sequence = request.next())
-        answer(*sequence, now);
+    while (const auto sequence = request.next()) answer(*sequence, now);
 }
 
 void progressive_retransmission_buffer::answer(uint32_t sequence, uint32_t now)

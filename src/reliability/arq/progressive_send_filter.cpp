@@ -55,8 +55,9 @@ bool progressive_send_filter::handle_message(const buffer_handle& message)
     const auto type = received_type(message);
     if (!type) return false;
     if (!is_retransmission_request(*type)) {
-        VEMO_LOG(error, data_path) << "progressive_send_filter::handle_message - incorrect payload type; pt=0x"
-                                   << std::hex << static_cast<int>(*type);
+        VEMO_LOG(error, data_path)
+            << "progressive_send_filter::handle_message - incorrect payload type; pt=0x" << std::hex
+            << static_cast<int>(*type);
         return false;
     }
     if (m_store) m_store->handle_retransmission_request(message.bytes());

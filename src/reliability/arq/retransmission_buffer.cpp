@@ -14,7 +14,9 @@ uint64_t retransmission_buffer::max_store_for(uint32_t latency_ms, int max_packe
 
 retransmission_buffer::retransmission_buffer(retransmission_handler& handler, const options& options,
                                              const sequence_format& format)
-    : m_handler(handler), m_format(format), m_ring(format.ring_size),
+    : m_handler(handler),
+      m_format(format),
+      m_ring(format.ring_size),
       m_fragments(options.fragment_lists ? format.ring_size : 0),
       m_max_store(max_store_for(options.latency_ms, options.max_packet_rate))
 {
@@ -60,8 +62,7 @@ void retransmission_buffer::handle_retransmission_request(byte_view datagram)
     }
 
     const uint32_t now = now_ms32();
-    while (const auto sequence = request.next())
-        answer(*sequence, now);
+    while (const auto sequence = request.next()) answer(*sequence, now);
 }
 
 void retransmission_buffer::change_max_store(uint32_t latency_ms, int max_packet_rate)

@@ -50,8 +50,8 @@ void vemo_live_send_filter::stamp_fec_packet(uint8_t* header) const
     media_header::set_stream_id(header, m_stream_id);
 }
 
-// The type tells the receiver how to read bytes 10 and 11, so it follows the stored header and not the filter's
-// present setting.
+// The type tells the receiver how to read bytes 10 and 11, so it follows the stored header and not the
+// filter's present setting.
 void vemo_live_send_filter::stamp_retransmission(uint8_t* header) const
 {
     const bool short_id = has_short_stream_id(packet_type_of(header));

@@ -20,12 +20,10 @@ decode_status erasure_code::decode(std::span<symbol_view> received, std::span<un
                                    const segment_sizes& sizes, std::span<uint8_t* const> outputs)
 {
     segment_sizes coded_sizes = sizes;
-    for (size_t& size : coded_sizes)
-        size -= size % element_size();
+    for (size_t& size : coded_sizes) size -= size % element_size();
 
     std::vector<symbol_output> segments;
-    for (uint8_t* output : outputs)
-        segments.push_back(split_symbol(output, coded_sizes));
+    for (uint8_t* output : outputs) segments.push_back(split_symbol(output, coded_sizes));
     return decode_segments(received, positions, sizes, segments);
 }
 

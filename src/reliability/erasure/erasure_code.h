@@ -26,8 +26,8 @@ public:
     /// Forgets the block and its sources.
     virtual void destroy() = 0;
 
-    /// Names the block's k sources. Nothing is read yet; the list and the bytes must stay as they are from the
-    /// first `encode` to the last.
+    /// Names the block's k sources. Nothing is read yet; the list and the bytes must stay as they are from
+    /// the first `encode` to the last.
     virtual void set_sources(std::span<const symbol_view> sources, const segment_sizes& sizes) = 0;
 
     /// Writes the symbol of one position, in one piece. Writes nothing for a position outside the code.

@@ -50,8 +50,7 @@ gf16_tables::gf16_tables()
         gf_log[gf_exp[word]] = static_cast<uint16_t>(word);
     }
 
-    for (size_t i = 0; i < transform_size; ++i)
-        gf_log_walsh[i] = static_cast<uint16_t>(gf_log[i] % order);
+    for (size_t i = 0; i < transform_size; ++i) gf_log_walsh[i] = static_cast<uint16_t>(gf_log[i] % order);
     fwht_mod(gf_log_walsh);
 }
 
@@ -88,8 +87,7 @@ position_table compute_locator(const position_table& marks)
     for (size_t i = 0; i < transform_size; ++i)
         locator[i] = static_cast<uint16_t>(uint32_t{locator[i]} * log_walsh[i] % order);
     fwht_mod(locator);
-    for (uint16_t& value : locator)
-        value = static_cast<uint16_t>(value * inverse_scale % order);
+    for (uint16_t& value : locator) value = static_cast<uint16_t>(value * inverse_scale % order);
     return locator;
 }
 

@@ -24,8 +24,7 @@ alignas(32) constexpr auto bit_selectors = [] {
     constexpr uint8_t select_zero = 0x80;
     std::array<std::array<uint8_t, 32>, 16> selectors{};
     for (uint8_t bit = 0; bit < 16; ++bit) {
-        for (unsigned v = 0; v < 32; ++v)
-            selectors[bit][v] = (v >> (bit % 4)) & 1 ? bit : select_zero;
+        for (unsigned v = 0; v < 32; ++v) selectors[bit][v] = (v >> (bit % 4)) & 1 ? bit : select_zero;
     }
     return selectors;
 }();
@@ -40,7 +39,8 @@ alignas(32) constexpr auto bit_selectors = [] {
     // The products with the 16 single bits are 16 consecutive powers. Their low bytes go to the lower lane
     // and their high bytes to the upper one.
     const __m256i powers = load_256(&gf16_tables::get().gf_exp[coefficient]);
-    const __m256i packed = _mm256_packus_epi16(powers & _mm256_set1_epi16(0xFF), _mm256_srli_epi16(powers, 8));
+    const __m256i packed =
+        _mm256_packus_epi16(powers & _mm256_set1_epi16(0xFF), _mm256_srli_epi16(powers, 8));
     const __m256i bit_products = _mm256_permute4x64_epi64(packed, 0b11'01'10'00);
 
     nibble_tables tables;
@@ -97,7 +97,8 @@ alignas(32) constexpr auto bit_selectors = [] {
 #pragma GCC unroll 4
         for (int n = 0; n < nibbles; ++n) {
             sum_low ^= _mm512_shuffle_epi8(_mm512_maskz_broadcast_i32x4(all_lanes, tables.low[n]), parts[n]);
-            sum_high ^= _mm512_shuffle_epi8(_mm512_maskz_broadcast_i32x4(all_lanes, tables.high[n]), parts[n]);
+            sum_high ^=
+                _mm512_shuffle_epi8(_mm512_maskz_broadcast_i32x4(all_lanes, tables.high[n]), parts[n]);
         }
     }
 }
@@ -120,7 +121,7 @@ void join_bytes(const stripe* __restrict from, uint16_t* __restrict elements)
 
 gf_shuffle_multiplier::gf_shuffle_multiplier(kernel_build build)
     : m_multiply_add(build == kernel_build::avx512 && __builtin_cpu_supports("avx512bw") ? multiply_add_avx512
-                                                                               : multiply_add_avx2)
+                                                                                         : multiply_add_avx2)
 {}
 
 void gf_shuffle_multiplier::load(std::span<const symbol_view> symbols, const segment_sizes& sizes)
@@ -139,8 +140,7 @@ void gf_shuffle_multiplier::load(std::span<const symbol_view> symbols, const seg
             gf_read_elements(stored_bytes(symbol, sizes, segment), cursor);
             cursor += sizes[segment] / 2;
         }
-        for (size_t i = 0; i < row_stripes; ++i)
-            split_bytes(&m_elements[i * stripe::elements], next++);
+        for (size_t i = 0; i < row_stripes; ++i) split_bytes(&m_elements[i * stripe::elements], next++);
     }
 }
 
@@ -151,8 +151,7 @@ std::span<const uint16_t> gf_shuffle_multiplier::weighted_sum(std::span<const ui
     for (size_t i = 0; i < coefficients.size(); ++i)
         m_multiply_add(m_sum.data(), m_symbols.data() + i * row_stripes, row_stripes, coefficients[i]);
 
-    for (size_t i = 0; i < row_stripes; ++i)
-        join_bytes(&m_sum[i], &m_elements[i * stripe::elements]);
+    for (size_t i = 0; i < row_stripes; ++i) join_bytes(&m_sum[i], &m_elements[i * stripe::elements]);
     return std::span(m_elements).first(m_symbol_words);
 }
 

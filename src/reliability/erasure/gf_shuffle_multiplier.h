@@ -29,7 +29,7 @@ private:
     void (*m_multiply_add)(stripe* sum, const stripe* source, size_t count, uint16_t coefficient);
 
     size_t m_symbol_words = 0;
-    std::vector<stripe> m_symbols;     ///< One row for each symbol, as long as `m_sum`.
+    std::vector<stripe> m_symbols;  ///< One row for each symbol, as long as `m_sum`.
     std::vector<stripe> m_sum;
     std::vector<uint16_t> m_elements;  ///< One row on its way into or out of stripes.
 };

@@ -10,16 +10,14 @@ namespace {
 
 segment_sizes whole_words(segment_sizes sizes)
 {
-    for (size_t& size : sizes)
-        size -= size % 2;
+    for (size_t& size : sizes) size -= size % 2;
     return sizes;
 }
 
 std::vector<symbol_view> packet_array(const uint8_t* packets, size_t count, size_t size)
 {
     std::vector<symbol_view> symbols;
-    for (size_t i = 0; i < count; ++i)
-        symbols.push_back({std::span(packets + i * size, size)});
+    for (size_t i = 0; i < count; ++i) symbols.push_back({std::span(packets + i * size, size)});
     return symbols;
 }
 

@@ -53,8 +53,7 @@ constexpr symbol_output split_symbol(uint8_t* bytes, const segment_sizes& sizes)
 inline std::vector<symbol_view> whole_packets(std::span<const uint8_t* const> packets, size_t size)
 {
     std::vector<symbol_view> symbols;
-    for (const uint8_t* packet : packets)
-        symbols.push_back({std::span(packet, size)});
+    for (const uint8_t* packet : packets) symbols.push_back({std::span(packet, size)});
     return symbols;
 }
 

@@ -37,8 +37,7 @@ size_t fec_block::set_as_sources(erasure_code& code)
             sizes[segment] = std::max(sizes[segment], symbol[segment].size());
         m_symbols.push_back(symbol);
     }
-    for (size_t& size : sizes)
-        size = code.round_size(size);
+    for (size_t& size : sizes) size = code.round_size(size);
 
     code.set_sources(m_symbols, sizes);
     return symbol_size(sizes);

@@ -147,8 +147,9 @@ double fec_packets_allocator::expected_gop_remainder(frame_info frame, int64_t s
 
     const auto limit = static_cast<double>(longest_gop_seconds * m_max_packet_rate);
     if (remain <= limit) return remain;
-    VEMO_LOG(warning, general) << "fec_packets_allocator::on_frame expected packets in GOP too large. expected="
-                               << remain << " mpr=" << m_max_packet_rate;
+    VEMO_LOG(warning, general)
+        << "fec_packets_allocator::on_frame expected packets in GOP too large. expected=" << remain
+        << " mpr=" << m_max_packet_rate;
     return limit;
 }
 
@@ -168,8 +169,7 @@ void fec_packets_allocator::fill_candidates(int packets, double remain, float bl
     };
     m_candidates.clear();
     add(remain + block, true);
-    for (size_t left = later_blocks; left > 0; --left)
-        add(static_cast<float>(left) * block, false);
+    for (size_t left = later_blocks; left > 0; --left) add(static_cast<float>(left) * block, false);
 }
 
 // Gives out one packet after another, each to the block with the best score. A block that can gain no more

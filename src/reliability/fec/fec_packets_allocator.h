@@ -10,8 +10,8 @@ namespace vemo {
 /// Decides how many FEC packets each block of media packets gets.
 ///
 /// The plain rule gives every block the overhead's share of its size. The content-aware rule knows that a
-/// loss damages all that follows it in its GOP: it spreads a whole GOP's budget over the blocks still expected
-/// in it, each packet to where it saves the most.
+/// loss damages all that follows it in its GOP: it spreads a whole GOP's budget over the blocks still
+/// expected in it, each packet to where it saves the most.
 ///
 /// Owned by the FEC transmitter; takes no lock.
 class fec_packets_allocator {

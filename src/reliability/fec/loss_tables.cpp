@@ -46,9 +46,9 @@ void loss_tables::build_tail_table(const table& losses)
     for (int media = 1; media <= max_packets; ++media) {
         for (int fec = 0; fec <= max_packets; ++fec) {
             const int n = media + fec;
-            m_tail_table[media][fec] =
-                n <= max_packets ? std::accumulate(losses[n].begin() + fec + 1, losses[n].begin() + n + 1, 0.0)
-                                 : 1 - losses[media][fec - 1];
+            m_tail_table[media][fec] = n <= max_packets ? std::accumulate(losses[n].begin() + fec + 1,
+                                                                          losses[n].begin() + n + 1, 0.0)
+                                                        : 1 - losses[media][fec - 1];
         }
     }
 }

@@ -36,7 +36,8 @@ public:
         buffer_handle (*allocate)(uint32_t capacity, uint32_t headroom) = buffer_handle::allocate;
     };
 
-    /// FEC packets to send now, each a whole datagram. The list is valid until the next call that returns one.
+    /// FEC packets to send now, each a whole datagram. The list is valid until the next call that returns
+    /// one.
     using due_packets = std::span<const buffer_handle>;
 
     struct step {

@@ -12,8 +12,13 @@ constexpr auto event_flag_hold = 5s;
 }
 
 data_sink::data_sink(identity who)
-    : event_flags(event_flag_hold), m_id(std::move(who.id)), m_name(who.stream), m_stream_key(who.stream_key),
-      m_start_time_ms(now_ms()), m_listener(std::move(who.listener)), m_stream(std::move(who.stream))
+    : event_flags(event_flag_hold),
+      m_id(std::move(who.id)),
+      m_name(who.stream),
+      m_stream_key(who.stream_key),
+      m_start_time_ms(now_ms()),
+      m_listener(std::move(who.listener)),
+      m_stream(std::move(who.stream))
 {
     VEMO_LOG(debug, general) << "data_sink::data_sink - this=" << this << " objs=" << m_live.count();
 }

@@ -26,8 +26,8 @@ struct rtmp_info;
 /// The base of every output of a stream: its names, its state, its listener, and the operations through which
 /// an owner drives any sink. An operation that a sink does not support has a harmless default here.
 ///
-/// A sink is always owned through a shared pointer. It holds its listener until `stop`, so the owner must stop
-/// it. Public operations may be called from any thread and take the locks they need.
+/// A sink is always owned through a shared pointer. It holds its listener until `stop`, so the owner must
+/// stop it. Public operations may be called from any thread and take the locks they need.
 ///
 /// Locks, from the outermost in:
 ///   1. the owner's locks (stream, source, uploader);

@@ -1,4 +1,5 @@
-// The life of a network sink: start and stop, the send filter's set-up, the watchdog, failure, and the queries.
+// The life of a network sink: start and stop, the send filter's set-up, the watchdog, failure, and the
+// queries.
 
 #include "sinks/base/network_sink.h"
 
@@ -46,8 +47,12 @@ int saturated_int(std::uint64_t value)
 }  // namespace
 
 network_sink::network_sink(io_context& io_service, options settings)
-    : data_sink(std::move(settings.who)), m_io_service(io_service), m_untimed(settings.untimed),
-      m_flag_byte(settings.header_pool), m_mtu(settings.mtu), m_pid_stats_enabled(settings.count_pids),
+    : data_sink(std::move(settings.who)),
+      m_io_service(io_service),
+      m_untimed(settings.untimed),
+      m_flag_byte(settings.header_pool),
+      m_mtu(settings.mtu),
+      m_pid_stats_enabled(settings.count_pids),
       m_pool({.buffer_size = control_buffer_size,
               .chunk_size = control_buffer_count,
               .grow = false,
@@ -157,9 +162,9 @@ bool network_sink::may_use_high_mode() const
     if (!m_allow_high) return false;
     if (m_remote_version > last_version_without_high_mode) return true;
     const auto& [major, minor, patch, build] = m_remote_version;
-    VEMO_LOG(warning, general) << "network_sink::init_qos remote version doesn't support high bitrate. remote="
-                               << +major << "." << +minor << " ." << +patch << "." << build
-                               << " id=" << get_id() << " stream=" << get_stream();
+    VEMO_LOG(warning, general)
+        << "network_sink::init_qos remote version doesn't support high bitrate. remote=" << +major << "."
+        << +minor << " ." << +patch << "." << build << " id=" << get_id() << " stream=" << get_stream();
     return false;
 }
 
@@ -204,8 +209,9 @@ bool network_sink::source_ready(std::uint32_t max_packet_rate, std::uint64_t sou
 void network_sink::arm_watchdog(std::chrono::milliseconds delay)
 {
     m_watchdog.expires_after(delay);
-    m_watchdog.async_wait(
-        [self = shared_as<network_sink>()](const error_code& result) { self->check_connection_status(result); });
+    m_watchdog.async_wait([self = shared_as<network_sink>()](const error_code& result) {
+        self->check_connection_status(result);
+    });
 }
 
 void network_sink::check_connection_status(const error_code& result)
@@ -223,13 +229,15 @@ void network_sink::check_connection_status(const error_code& result)
     if (age > m_timeout) {
         VEMO_LOG(warning, general) << "network_sink::check_connection_status - " << get_id() << " - TIME OUT";
         VEMO_LOG(debug, general) << "network_sink::check_connection_status TIMEOUT. self: " << get_id()
-                                 << " m_last_activity: " << m_last_activity << " millis_passed: " << age.count();
+                                 << " m_last_activity: " << m_last_activity
+                                 << " millis_passed: " << age.count();
         return fail(lock, status_code::timeout);
     }
 
     // Without a limiter to decay there is nothing to do until just after the time-out.
     const bool may_sleep = !m_limiter && age + check_interval < m_timeout;
-    arm_watchdog(may_sleep ? std::min(m_timeout + timeout_margin - age, longest_check_interval) : check_interval);
+    arm_watchdog(may_sleep ? std::min(m_timeout + timeout_margin - age, longest_check_interval)
+                           : check_interval);
 }
 
 void network_sink::decay_if_overdue(std::int64_t now, std::int64_t activity_age, std::int64_t keepalive_age)
@@ -323,7 +331,8 @@ void network_sink::set_byte_counters(const byte_counters& counters)
 void network_sink::choose_byte_counter()
 {
     const byte_counters counters = get_byte_counters();
-    m_byte_counter = is_local_address(m_remote_endpoint.address()) ? counters.local_peers : counters.public_peers;
+    m_byte_counter =
+        is_local_address(m_remote_endpoint.address()) ? counters.local_peers : counters.public_peers;
 }
 
 bool network_sink::set_stream_text(const std::string& stream)
@@ -333,7 +342,8 @@ bool network_sink::set_stream_text(const std::string& stream)
     return data_sink::set_stream_text(stream);
 }
 
-void network_sink::set_local_info(std::uint16_t remote_port, const std::string& text, const std::string& text_2)
+void network_sink::set_local_info(std::uint16_t remote_port, const std::string& text,
+                                  const std::string& text_2)
 {
     const sink_lock lock(m_mutex);
     m_remote_port = remote_port;

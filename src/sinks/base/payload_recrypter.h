@@ -15,7 +15,8 @@ public:
     payload_recrypter();
     ~payload_recrypter();
 
-    /// The key's length, 16, 24 or 32 bytes, selects the AES cipher. Any other is refused and changes nothing.
+    /// The key's length, 16, 24 or 32 bytes, selects the AES cipher. Any other is refused and changes
+    /// nothing.
     bool set_source_key(byte_view key);
     bool set_stream_key(byte_view key);
     void clear_stream_key();

@@ -69,7 +69,8 @@ std::shared_ptr<const pid_snapshot> pid_stats::snapshot_for_report()
 
 void pid_stats::compare_to_sent_pids(const pid_counts& received, std::int32_t bucket)
 {
-    constexpr auto complaint = "network_sink::compare_to_sent_pids bad pid sent/received stats - ignoring. sent=";
+    constexpr auto complaint =
+        "network_sink::compare_to_sent_pids bad pid sent/received stats - ignoring. sent=";
     if (bucket == m_last_compared_bucket) return;
     const auto snapshot = std::ranges::find(m_sent_pid_snapshots, bucket, &pid_snapshot::bucket);
     if (snapshot == m_sent_pid_snapshots.end()) return;

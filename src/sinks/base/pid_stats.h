@@ -18,8 +18,8 @@ struct pid_snapshot {
     pid_counts counts{};
 };
 
-/// Counts the transport-stream packets that a sink sends, by PID and in numbered time buckets of about 11.65 s.
-/// The receiver reports its own counts for the same buckets, and the differences add up to a loss per PID.
+/// Counts the transport-stream packets that a sink sends, by PID and in numbered time buckets of about 11.65
+/// s. The receiver reports its own counts for the same buckets, and the differences add up to a loss per PID.
 ///
 /// A member of the network sink; every call is made under the sink mutex.
 class pid_stats {

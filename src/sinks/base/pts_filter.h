@@ -37,8 +37,8 @@ struct pts_filter {
 
     bool is_active() const { return start || end_pts || end_reached; }
 
-    /// For five seconds after the start FEC yields to the burst of the key frame: its limiter weight falls from
-    /// 100 to 10. No result at any other time.
+    /// For five seconds after the start FEC yields to the burst of the key frame: its limiter weight falls
+    /// from 100 to 10. No result at any other time.
     std::optional<int> fec_weight();
 };
 

@@ -60,8 +60,9 @@ std::uint32_t report_tracker::loss_times_1000(const receiver_report& report) con
     const std::int64_t loss = dropped * total_loss / expected;
     if (loss > total_loss) {
         VEMO_LOG(debug, general)
-            << "network_sink::handle_keepalive - suspiciously high loss percentage. loss percentx1000: " << loss
-            << " dPackets: " << received << " dDropped: " << dropped << " dFec: " << fec << " dArq: " << resent;
+            << "network_sink::handle_keepalive - suspiciously high loss percentage. loss percentx1000: "
+            << loss << " dPackets: " << received << " dDropped: " << dropped << " dFec: " << fec
+            << " dArq: " << resent;
     }
     return static_cast<std::uint32_t>(std::min<std::int64_t>(loss, std::numeric_limits<std::int32_t>::max()));
 }

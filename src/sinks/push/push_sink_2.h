@@ -13,8 +13,8 @@ class P2PSendRecv;
 struct limiter_options;
 
 /// The session that sends one live stream to one server. It connects in up to three steps (port test, key
-/// exchange, connect request), follows redirects, makes the limiter and passes its decisions on to the encoder
-/// and the FEC, and can divert the media to a peer that the server names.
+/// exchange, connect request), follows redirects, makes the limiter and passes its decisions on to the
+/// encoder and the FEC, and can divert the media to a peer that the server names.
 ///
 /// Ownership, threads and locks are those of `network_sink`.
 class push_sink_2 : public push_sink_base {
@@ -75,8 +75,8 @@ public:
 protected:
     // Everything here needs the sink mutex held.
 
-    /// `start` for a caller that has to decide and start in one step. The lock is released while the server is
-    /// resolved, and on return; a stop in between makes the start fail.
+    /// `start` for a caller that has to decide and start in one step. The lock is released while the server
+    /// is resolved, and on return; a stop in between makes the start fail.
     bool start_session(sink_lock& lock, push_start_options settings);
     /// The first step of starting, on its own: takes the settings over and does nothing with them.
     void store_settings(push_start_options settings);
@@ -104,7 +104,7 @@ protected:
     void encoder_feedback(std::uint64_t bitrate, bool force);
     void set_flow_param(std::int32_t bitrate) override { m_padding_bitrate = bitrate; }
 
-    const push_options m_options;  ///< Without the listener.
+    const push_options m_options;   ///< Without the listener.
     push_start_options m_settings;  ///< As the server has changed them; a restart starts with these.
     std::optional<rtmp_info> m_rtmp;
     server_info m_server_info;
@@ -115,7 +115,8 @@ protected:
     bool m_low_rate = false;
 
     std::uint64_t m_last_encoder_target = 0;
-    std::optional<std::uint64_t> m_saved_limit;  ///< The last limit that a report led to; the next one's start.
+    std::optional<std::uint64_t>
+        m_saved_limit;  ///< The last limit that a report led to; the next one's start.
 
 private:
     /// The direct path to a peer.

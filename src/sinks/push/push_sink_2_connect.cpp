@@ -33,12 +33,13 @@ bool push_sink_2::send_port_test(sink_lock& lock, bool silent)
 
 bool push_sink_2::send_key_exchange(sink_lock& lock, bool silent)
 {
-    VEMO_LOG(info, general) << "push_sink_2::send_key_exchange - id=" << get_id() << " stream=" << get_stream()
-                            << " this=" << this;
+    VEMO_LOG(info, general) << "push_sink_2::send_key_exchange - id=" << get_id()
+                            << " stream=" << get_stream() << " this=" << this;
     buffer_handle packet = make_message(key_exchange_request{.public_key = m_keys.begin_key_exchange()});
     if (!packet) {
         fail(lock, status_code::error, silent);
-        VEMO_LOG(warning, general) << "push_sink_2::send_key_exchange - NO BUFFERS!!" << " this=" << this;
+        VEMO_LOG(warning, general) << "push_sink_2::send_key_exchange - NO BUFFERS!!"
+                                   << " this=" << this;
         return false;
     }
     send_control(std::move(packet), control_kind::request);
@@ -70,8 +71,8 @@ bool push_sink_2::send_connect_msg(sink_lock& lock, bool notice, bool silent)
     }
 
     if (!notice) m_send_recv->set_ssrc(connecting_ssrc);
-    m_send_recv->send_control_message(std::move(packet), notice ? control_kind::notice : control_kind::request,
-                                      m_settings.connect_timeout);
+    m_send_recv->send_control_message(
+        std::move(packet), notice ? control_kind::notice : control_kind::request, m_settings.connect_timeout);
     return true;
 }
 

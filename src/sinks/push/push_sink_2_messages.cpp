@@ -27,8 +27,8 @@ buffer_handle push_sink_2::on_nelt_message(const buffer_handle& packet)
     case V2_P2P_KEEP_ALIVE: return answer_p2p_keepalive(lock, message);
     case V2_CONFIG_MAX_LIMIT: return answer_max_limit(message);
     case V2_REFLECTOR_CONFIG:
-        VEMO_LOG(warning, general) << "push_sink_2::on_nelt_message V2_REFLECTOR_CONFIG unsupported message this="
-                                   << this;
+        VEMO_LOG(warning, general)
+            << "push_sink_2::on_nelt_message V2_REFLECTOR_CONFIG unsupported message this=" << this;
         return {};
     default: break;
     }

@@ -55,7 +55,8 @@ void push_sink_2::configure_p2p_target(const std::string& host, std::uint16_t po
         m_p2p.channel->start(shared_as<push_sink_2>());
     } catch (const boost::system::system_error& error) {
         // The channel runs all the same; only the broadcast will not work.
-        VEMO_LOG(warning, general) << "push_sink_2::configure_p2p_target - " << error.what() << " id=" << get_id();
+        VEMO_LOG(warning, general) << "push_sink_2::configure_p2p_target - " << error.what()
+                                   << " id=" << get_id();
     }
     if (m_p2p.broadcast_port != 0) arm_p2p_broadcast(first_broadcast_delay);
 }
@@ -92,7 +93,8 @@ void push_sink_2::p2p_broadcast(const error_code& error)
     if (error || m_p2p.connected || !m_p2p.channel || m_p2p.broadcast_port == 0) return;
 
     if (buffer_handle packet = make_message(header_only_msg{V2_P2P_BROADCAST}))
-        m_p2p.channel->send_request_to({asio::ip::address_v4::broadcast(), m_p2p.broadcast_port}, std::move(packet));
+        m_p2p.channel->send_request_to({asio::ip::address_v4::broadcast(), m_p2p.broadcast_port},
+                                       std::move(packet));
     arm_p2p_broadcast(broadcast_interval);
 }
 

@@ -52,8 +52,8 @@ void push_sink_2::on_nelt_reply(const buffer_handle& packet)
     case V2_P2P_BROADCAST:
     case V2_ADD_MULTIPLEXED_STREAM: break;
     case V2_REFLECTOR_CONFIG:
-        VEMO_LOG(warning, general) << "push_sink_2::on_nelt_reply V2_REFLECTOR_CONFIG alias=" << m_settings.alias
-                                   << " failed to parse message";
+        VEMO_LOG(warning, general) << "push_sink_2::on_nelt_reply V2_REFLECTOR_CONFIG alias="
+                                   << m_settings.alias << " failed to parse message";
         break;
     default: lock.unlock(); network_sink::on_nelt_reply(packet);
     }
@@ -91,7 +91,8 @@ void push_sink_2::handle_connect_reply(sink_lock& lock, byte_view message)
     m_server_info = {reply.server_text, static_cast<std::uint8_t>(reply.value_v), reply.value_v >> 8};
     m_remote_version = reply.version;
 
-    if (m_accumulation_mtu != 0 && reply.version.build != 0 && reply.version < first_version_with_custom_mtu) {
+    if (m_accumulation_mtu != 0 && reply.version.build != 0 &&
+        reply.version < first_version_with_custom_mtu) {
         VEMO_LOG(warning, general) << "push_sink_2::on_nelt_reply V2_PUSH_SOURCE_2 id=" << get_id()
                                    << " Custom MTUs send attempted to older pellorn. Remote version: "
                                    << reply.version.to_string();

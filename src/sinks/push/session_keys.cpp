@@ -31,7 +31,8 @@ byte_list session_keys::finish_key_exchange(const key_exchange_reply& reply, con
     byte_list key = reply.encrypted_session_key;
     if (!key.empty() && derive_key_and_crypt(key, zero_iv, pair->shared_key())) return key;
     VEMO_LOG(warning, general) << "push_sink_2::on_nelt_reply - (V2_KEY_EXCHANGE) id=" << id
-                               << " Failed to decrypt key. session key: " << (key.empty() ? "none" : "present");
+                               << " Failed to decrypt key. session key: "
+                               << (key.empty() ? "none" : "present");
     return {};
 }
 

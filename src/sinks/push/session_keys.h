@@ -10,8 +10,8 @@ namespace vemo {
 
 class openssl_dh_key_pair;
 
-/// The sender's side of the two key agreements of a push session: the key exchange, which yields the key of the
-/// control messages, and the agreement inside the connect exchange, which yields the key of the payload.
+/// The sender's side of the two key agreements of a push session: the key exchange, which yields the key of
+/// the control messages, and the agreement inside the connect exchange, which yields the key of the payload.
 ///
 /// A member of the push session; every call is made under the sink mutex.
 class session_keys {

@@ -134,8 +134,7 @@ void serve(settings wanted)
 
 int main(int count, char** arguments)
 try {
-    for (const int number : {SIGINT, SIGTERM})
-        std::signal(number, [](int) { interrupted = true; });
+    for (const int number : {SIGINT, SIGTERM}) std::signal(number, [](int) { interrupted = true; });
     serve(parse(std::span(arguments, count).subspan(1)));
     return 0;
 } catch (const std::exception& error) {
