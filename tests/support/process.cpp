@@ -65,6 +65,12 @@ int process::wait()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void process::terminate()
+{
+    if (m_pid > 0) kill(m_pid, SIGTERM);
+    wait();
+}
+
 std::string run(const std::string& command)
 {
     process child(command);

@@ -21,6 +21,8 @@ public:
     std::string output() const;
     /// Closes its input and waits for it. Returns the exit status, or -1 when a signal ended it.
     int wait();
+    /// Asks it to end, with SIGTERM, and waits for it.
+    void terminate();
 
 private:
     temp_dir m_directory;

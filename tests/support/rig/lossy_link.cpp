@@ -68,6 +68,7 @@ link_counts lossy_link::counts(direction way, const std::string& sender_address)
         total.passed += path.counts.passed;
         total.passed_bytes += path.counts.passed_bytes;
         total.dropped += path.counts.dropped;
+        total.dropped_bytes += path.counts.dropped_bytes;
     }
     return total;
 }
@@ -113,6 +114,7 @@ void lossy_link::relay(const link_datagram& datagram, const udp_socket& via, con
     const auto arrival = stopped ? std::nullopt : fate(path, rules, datagram.data.size(), clock::now());
     if (!arrival) {
         ++path.counts.dropped;
+        path.counts.dropped_bytes += datagram.data.size();
         return;
     }
     ++path.counts.passed;

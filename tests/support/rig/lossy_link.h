@@ -47,6 +47,7 @@ struct link_counts {
     std::uint64_t passed = 0;
     std::uint64_t passed_bytes = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_bytes = 0;
 };
 
 class lossy_link {

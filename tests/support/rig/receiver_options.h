@@ -41,6 +41,8 @@ struct receiver_options {
     std::function<void(report&)> on_report{};
 
     bool request_resends = true;
+    /// On a busy machine the latency can pass while no thread runs. A packet still gets this many tries.
+    int least_requests = 24;
     /// Bonding: ask for resends only on the link with this source address, and not on each in turn.
     std::string request_via{};
     /// How long a gap may stand before it counts as a loss. Bonded streams wait at least 30 ms.

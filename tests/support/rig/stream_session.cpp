@@ -18,8 +18,6 @@ constexpr std::uint8_t flow_mask = 0x07;
 constexpr std::uint16_t near_zero = 256;
 constexpr std::size_t tail_probe_size = 16;
 constexpr auto tail_probe_pause = 50ms;
-// On a busy machine the latency can pass while no thread runs. A packet still gets its fair number of tries.
-constexpr int least_requests = 24;
 
 bool has_short_id(int type)
 {
@@ -121,7 +119,7 @@ void stream_session::tick(time_point now, bool probe_tail)
     const bool asks = m_options.request_resends && m_record.request.resends();
     if (asks) request_missing(now, reorder_time());
     if (asks && probe_tail) request_tail(now);
-    m_record.lost += m_order.give_up(now - m_terms.latency, asks ? least_requests : 0);
+    m_record.lost += m_order.give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
     session::tick(now, probe_tail);
 }
 

@@ -19,6 +19,7 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --burst N        lose them in runs of N
   --rtt MS         add this round-trip time
   --bitrate BPS    put a bottleneck on the way to the server
+  --strict-latency give a packet up when the latency has passed, however few tries it has had
   --seed N         seed of the losses (default 1)
   --key HEX        the payload key; AES unless --chacha20 is given
   --dtls           speak DTLS only, with a self-signed certificate
@@ -28,7 +29,8 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --seconds N      exit after this time at the latest (default 3600)
   --quiet          print no statistics each second
 
-The first line of output is "port N". The last ones are one "session ..." for each session.
+The first line of output is "port N". The last ones are one "session ..." for each session, after a
+"link ..." with what the senders put on the wire if there are impairments.
 )";
 
 struct settings {
@@ -62,6 +64,7 @@ settings parse(std::span<char*> arguments)
         else if (option == "--burst") link().burst_length = std::stoi(value());
         else if (option == "--rtt") link().delay = std::stoi(value()) * 500us;
         else if (option == "--bitrate") link().bitrate = std::stoull(value());
+        else if (option == "--strict-latency") parsed.receiver.least_requests = 0;
         else if (option == "--seed") parsed.seed = std::stoi(value());
         else if (option == "--key") parsed.receiver.payload_key = from_hex(value());
         else if (option == "--chacha20") parsed.receiver.payload_cipher = cipher_family::chacha20;
@@ -126,6 +129,10 @@ void serve(settings wanted)
     };
     while (!server.wait_until(finished, 1s))
         if (!wanted.quiet) print_progress(server.recorded());
+    if (link) {
+        const link_counts counts = link->counts(direction::to_server);
+        std::cout << "link offered_bytes=" << counts.passed_bytes + counts.dropped_bytes << std::endl;
+    }
     for (const session_record& each : server.recorded().sessions)
         print_summary(each, wanted.receiver.keeps == keep::digest);
 }

@@ -1,0 +1,243 @@
+// stream_bench: the whole library as a host meets it, through vemo.h and libvemo.so, with the receiver in
+// another process. One run takes one measurement, so that none inherits the memory of another.
+// docs/performance.md gives the method.
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <list>
+#include <map>
+#include <optional>
+
+#include "senders.h"
+#include "test_server.h"
+
+namespace vemo::bench {
+namespace {
+
+constexpr const char* aes_key = "000102030405060708090a0b0c0d0e0f";
+
+/// The microseconds that pass on `clock` while `work` runs.
+template <class Work>
+double time_us(clockid_t clock, Work work)
+{
+    timespec before, after;
+    clock_gettime(clock, &before);
+    work();
+    clock_gettime(clock, &after);
+    return static_cast<double>(after.tv_sec - before.tv_sec) * 1e6 +
+           static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+/// One of the process's memory figures, such as "VmRSS:".
+double memory_mib(std::string_view figure)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(figure)) return std::stod(line.substr(figure.size())) / 1024;
+    throw std::runtime_error("cannot read the memory figures");
+}
+
+/// How long a stream takes to fill its retransmission store. Only then does each packet also push one out.
+milliseconds warm_up_time(int bitrate)
+{
+    constexpr std::int64_t largest_store_bits = 65536 * rig::unit_size * 8;
+    return std::min<milliseconds>(8s, milliseconds(largest_store_bits * 1000 / bitrate) + 100ms);
+}
+
+/// The library and the bare socket take turns, so that whatever else the machine does falls on both.
+void compare_cpu(const char* name, const stream_settings& settings)
+{
+    constexpr int rounds = 7;
+    test_server server(settings.key ? std::string("--key ") + settings.key : "");
+    library_sender library(server.port(), settings);
+    bare_sender bare(server.port());
+    std::int64_t sent = feed(library, settings.bitrate, warm_up_time(settings.bitrate));
+
+    std::vector<double> library_us, bare_us, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        std::int64_t packets = 0;
+        // The stream's thread lives on while the bare loop runs, and must not be charged to it.
+        const double bare_time =
+            time_us(CLOCK_THREAD_CPUTIME_ID, [&] { packets = feed(bare, settings.bitrate, 1s); });
+        const double library_time =
+            time_us(CLOCK_PROCESS_CPUTIME_ID, [&] { sent += feed(library, settings.bitrate, 1s); });
+        bare_us.push_back(bare_time / static_cast<double>(packets));
+        library_us.push_back(library_time / static_cast<double>(packets));
+        ratios.push_back(library_time / bare_time);
+    }
+
+    const double datagrams = server.total("datagrams") / server.total("packets");
+    const auto [least, most] = std::ranges::minmax(ratios);
+    std::printf("%4d Mbit/s %-36s %4.2f x bare (%4.2f to %4.2f); %4.2f against %4.2f us; "
+                "%4.2f datagrams a packet; %.2f %% arrived\n",
+                settings.bitrate / mbit, name, median(ratios) / datagrams, least / datagrams,
+                most / datagrams, median(library_us) / datagrams, median(bare_us), datagrams,
+                100 * server.total("packets") / static_cast<double>(sent));
+}
+
+void cpu()
+{
+    for (const int bitrate : {100 * mbit, 500 * mbit}) {
+        compare_cpu("plain", {.bitrate = bitrate});
+        compare_cpu("AES-128", {.bitrate = bitrate, .key = aes_key});
+    }
+}
+
+void cpu_with_fec()
+{
+    stream_settings settings{.bitrate = 100 * mbit, .compressed = true, .fec_percent = 20};
+    compare_cpu("compressed, 20 % FEC in 30 ms blocks", settings);
+    settings.fec_block_ms = 10;
+    compare_cpu("compressed, 20 % FEC in 10 ms blocks", settings);
+}
+
+void gigabit()
+{
+    constexpr int bitrate = 1000 * mbit;
+    test_server server;
+    library_sender stream(server.port(), {.bitrate = bitrate});
+    double sent = 0, cpu_us = 0;
+    const double real_us = time_us(CLOCK_MONOTONIC, [&] {
+        cpu_us = time_us(CLOCK_PROCESS_CPUTIME_ID,
+                         [&] { sent = static_cast<double>(feed(stream, bitrate, 10s)); });
+    });
+    std::this_thread::sleep_for(500ms);
+    std::printf(
+        "one stream: %.0f Mbit/s on %.0f %% of a core; %.0f of %.0f packets arrived, %.0f by a resend\n",
+        sent * rig::unit_size * 8 / real_us, 100 * cpu_us / real_us, server.total("packets"), sent,
+        server.total("resent"));
+}
+
+/// The percent of a core that each of `count` streams takes. Each has a feeding thread of its own.
+double cpu_for_each(int count, int bitrate)
+{
+    constexpr auto length = 5s;
+    test_server server;
+    std::list<library_sender> streams;
+    while (std::ssize(streams) < count)
+        streams.emplace_back(server.port(), stream_settings{.bitrate = bitrate});
+
+    const auto feed_all = [&](milliseconds time) {
+        std::vector<std::future<std::int64_t>> feeders;
+        for (library_sender& stream : streams)
+            feeders.push_back(std::async(std::launch::async, [&] { return feed(stream, bitrate, time); }));
+        for (auto& feeder : feeders) feeder.get();
+    };
+    feed_all(warm_up_time(bitrate));
+    return 100 * time_us(CLOCK_PROCESS_CPUTIME_ID, [&] { feed_all(length); }) / (length / 1us) / count;
+}
+
+void many_streams()
+{
+    const double one = cpu_for_each(1, 10 * mbit);
+    const double each = cpu_for_each(64, 10 * mbit);
+    std::printf("64 streams of 10 Mbit/s: each %.2f x one alone (%.2f against %.2f %% of a core)\n",
+                each / one, each, one);
+}
+
+void idle()
+{
+    constexpr auto length = 5s;
+    test_server server;
+    const library_sender stream(server.port(), {});
+    const double cpu_us = time_us(CLOCK_PROCESS_CPUTIME_ID, [&] { std::this_thread::sleep_for(length); });
+    std::printf("an idle stream: %.3f %% of a core\n", 100 * cpu_us / (length / 1us));
+}
+
+void open_and_close()
+{
+    constexpr int rounds = 21;
+    test_server server;
+    std::vector<double> open_ms, close_ms;
+    for (int round = 0; round < rounds; ++round) {
+        std::optional<library_sender> stream;
+        const stream_settings defaults{.compressed = true};
+        open_ms.push_back(time_us(CLOCK_MONOTONIC, [&] { stream.emplace(server.port(), defaults); }) / 1000);
+        feed(*stream, defaults.bitrate, 50ms);
+        close_ms.push_back(time_us(CLOCK_MONOTONIC, [&] { stream.reset(); }) / 1000);
+    }
+    std::printf("open: %.1f ms (the first %.1f ms); close: %.1f ms (at most %.1f ms)\n", median(open_ms),
+                open_ms.front(), median(close_ms), std::ranges::max(close_ms));
+}
+
+/// Sends a stream with the default settings through 10 % loss.
+void watch_memory(int periods, std::chrono::seconds period)
+{
+    const stream_settings defaults{.compressed = true};
+    test_server server("--loss 10 --rtt 50");
+    library_sender stream(server.port(), defaults);
+    for (int passed = 1; passed <= periods; ++passed) {
+        feed(stream, defaults.bitrate, period);
+        std::printf(
+            "8 Mbit/s at 10 %% loss, after %3d s: %.2f MiB resident (at most %.2f), %.2f MiB of it data\n",
+            static_cast<int>(passed * period / 1s), memory_mib("VmRSS:"), memory_mib("VmHWM:"),
+            memory_mib("RssAnon:"));
+    }
+}
+
+std::string repair_at(int loss_percent, int fec_percent)
+{
+    const stream_settings settings{.bitrate = 10 * mbit, .latency_ms = 500, .fec_percent = fec_percent};
+    test_server server("--rtt 50 --strict-latency --loss " + std::to_string(loss_percent));
+    library_sender stream(server.port(), settings);
+    const auto sent = static_cast<double>(feed(stream, settings.bitrate, 30s));
+    std::this_thread::sleep_for(1s);
+
+    const double lost = sent - server.total("packets");
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%2d %% loss, %2d %% FEC: residual loss %.3f %% (%.0f of %.0f); wire overhead %.1f %%; "
+                  "%.0f duplicates",
+                  loss_percent, fec_percent, 100 * lost / sent, lost, sent,
+                  100 * (server.total("offered_bytes") / (sent * rig::unit_size) - 1),
+                  server.total("duplicates"));
+    return line;
+}
+
+void loss()
+{
+    std::vector<std::future<std::string>> runs;
+    for (const int fec_percent : {0, 20})
+        for (const int loss_percent : {5, 10, 20, 30})
+            runs.push_back(std::async(std::launch::async, repair_at, loss_percent, fec_percent));
+    for (auto& run : runs) std::puts(run.get().c_str());
+}
+
+const std::map<std::string_view, void (*)()> measurements{
+    {"cpu", cpu},
+    {"fec", cpu_with_fec},
+    {"gigabit", gigabit},
+    {"streams", many_streams},
+    {"idle", idle},
+    {"open", open_and_close},
+    {"memory", [] { watch_memory(1, 15s); }},
+    {"soak", [] { watch_memory(10, 1min); }},
+    {"loss", loss},
+};
+
+}  // namespace
+}  // namespace vemo::bench
+
+int main(int count, char** arguments)
+try {
+    using vemo::bench::measurements;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const auto chosen = measurements.find(count == 2 ? arguments[1] : "");
+    if (chosen != measurements.end()) return chosen->second(), 0;
+
+    std::fputs("usage: stream_bench MEASUREMENT, which is one of:", stderr);
+    for (const auto& [name, measure] : measurements) std::fprintf(stderr, " %s", name.data());
+    std::fputs("\n", stderr);
+    return 2;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "stream_bench: %s\n", error.what());
+    return 1;
+}
