@@ -53,6 +53,7 @@ std::int64_t run_guarded(Work&& work)
 
 worker_thread::worker_thread(options settings)
     : m_caller_driven(settings.caller_driven),
+      m_owns_loop(!settings.io_service),
       m_name(std::move(settings.name)),
       m_io_service(settings.io_service ? std::move(settings.io_service) : std::make_shared<io_context>()),
       m_work(m_io_service->get_executor())
@@ -179,6 +180,7 @@ void worker_thread::pause_outside(bool quiet)
             VEMO_LOG(debug, general) << "worker_thread::pause locked. done=" << m_done
                                      << " created=0 restart=" << m_restart;
         m_done = m_ended_from_outside = true;
+        wake();
     }
     if (!quiet) VEMO_LOG(debug, general) << "worker_thread::pause - joining; created=" << m_thread.joinable();
     if (m_thread.joinable()) m_thread.join();
@@ -210,6 +212,7 @@ void worker_thread::add_job(job work)
     auto jobs = m_cycle_jobs ? *m_cycle_jobs : std::vector<job>{};
     jobs.push_back(std::move(work));
     m_cycle_jobs = std::make_shared<const std::vector<job>>(std::move(jobs));
+    wake();
 }
 
 void worker_thread::add_periodic_job(std::chrono::milliseconds period, job work)
@@ -217,18 +220,21 @@ void worker_thread::add_periodic_job(std::chrono::milliseconds period, job work)
     const std::int64_t period_ms = std::max(period, 1ms).count();
     std::lock_guard lock(m_mutex);
     m_periodic_jobs.emplace(now_ms() + period_ms, scheduled_job{std::move(work), period_ms});
+    wake();
 }
 
 void worker_thread::add_timed_job(std::chrono::milliseconds delay, job work)
 {
     std::lock_guard lock(m_mutex);
     m_timed_jobs.emplace(now_ms() + delay.count(), scheduled_job{std::move(work)});
+    wake();
 }
 
 void worker_thread::add_once_job(task work)
 {
     std::lock_guard lock(m_mutex);
     m_once_jobs.push_back(std::move(work));
+    wake();
 }
 
 void worker_thread::add_exit_job(task work)
@@ -245,8 +251,34 @@ void worker_thread::thread()
     while (!m_done || finish_run()) {
         if (run_one() > 0 && ++busy_cycles < max_busy_cycles) continue;
         busy_cycles = 0;
-        if (!m_done) sleep_1ms();
+        rest();
     }
+}
+
+void worker_thread::rest()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_done) return;
+    m_waiting = may_wait_in_loop();
+    lock.unlock();
+    if (!m_waiting) return sleep_1ms();
+
+    run_guarded([this] { return m_io_service->run_one(); });
+    lock.lock();
+    m_waiting = false;
+}
+
+bool worker_thread::may_wait_in_loop() const
+{
+    // Another driver of a shared loop could undo a wake(), and a replaced clock jumps without notice.
+    return m_owns_loop && !clock::is_replaced() && !m_cycle_jobs && m_once_jobs.empty() &&
+           m_timed_jobs.empty() && m_periodic_jobs.empty();
+}
+
+void worker_thread::wake()
+{
+    // A stopped loop stays so until the next poll, so this also reaches a thread that is about to wait.
+    if (m_waiting) m_io_service->stop();
 }
 
 bool worker_thread::finish_run()

@@ -16,6 +16,7 @@
 namespace vemo {
 
 /// The event thread of one stream. In every cycle it runs its jobs and then the event loop's ready handlers.
+/// Jobs are polled, about every millisecond; a worker without any sleeps until its event loop has work.
 /// Must be owned by a shared_ptr, because its thread keeps it alive.
 ///
 /// Every call may come from any thread. From outside, pause(), stop() and restart() wait for the thread, so
@@ -86,6 +87,10 @@ private:
     /// Runs the exit jobs; true when the thread is to go on because it was restarted from within.
     bool finish_run();
     void run_exit_jobs();
+    void rest();
+    /// Whether only the event loop can bring new work. Needs m_mutex, as does wake().
+    bool may_wait_in_loop() const;
+    void wake();
 
     std::int64_t run_due_jobs(schedule& jobs, std::int64_t now);
     std::int64_t run_cycle_jobs();
@@ -102,6 +107,7 @@ private:
 
     live_counter<worker_thread> m_live;
     const bool m_caller_driven;
+    const bool m_owns_loop;
     const std::string m_name;
     const std::shared_ptr<io_context> m_io_service;
 
@@ -118,6 +124,8 @@ private:
     bool m_restart = false;
     /// Someone outside has ended this run, which no restart from within may undo.
     bool m_ended_from_outside = true;
+    /// The thread is in the event loop, and sees neither new jobs nor a stop unless it is woken.
+    bool m_waiting = false;
     schedule m_periodic_jobs;
     schedule m_timed_jobs;
     job_list m_cycle_jobs;

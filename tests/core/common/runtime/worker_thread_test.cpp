@@ -1,7 +1,9 @@
 #include "core/common/runtime/worker_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <fstream>
 #include <future>
 
 #include "support/log_capture.h"
@@ -87,6 +89,37 @@ TEST(worker_thread, a_restart_from_within_keeps_the_thread_and_drops_the_jobs)
     EXPECT_NE(worker->get_thread_id(), first_thread);
     worker->stop();
     EXPECT_EQ(exits, 3);
+}
+
+TEST(worker_thread, without_jobs_it_sleeps_until_there_is_something_to_do)
+{
+    auto worker = std::make_shared<worker_thread>();
+    std::atomic<int> runs = 0;
+    const auto count = [&] { return ++runs, 0; };
+    const std::function<void()> ways_to_wake[] = {
+        [&] { worker->add_job(count); },
+        [&] { worker->add_periodic_job(1ms, count); },
+        [&] { worker->add_timed_job(1ms, count); },
+        [&] { worker->add_once_job(count); },
+        [&] {
+            asio::post(worker->io(), [] { throw std::runtime_error("must not end the thread"); });
+            asio::post(worker->io(), count);
+        },
+    };
+    const auto waits_in_loop = [&] {
+        long call = -1;
+        std::ifstream("/proc/self/task/" + std::to_string(worker->get_thread_id()) + "/syscall") >> call;
+        return call == SYS_futex;  // a loop without sockets or timers waits on a condition variable
+    };
+    for (const auto& wake : ways_to_wake) {
+        worker->restart();
+        runs = 0;
+        EXPECT_TRUE(wait_until(waits_in_loop));
+        wake();
+        EXPECT_TRUE(wait_until([&] { return runs > 0; })) << &wake - ways_to_wake;
+    }
+    EXPECT_TRUE(wait_until(waits_in_loop));
+    worker->stop();
 }
 
 TEST(worker_thread, a_restart_waits_for_a_thread_that_stopped_itself)
