@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/runtime/copy_bytes.h"
 #include "interface/tavrel_interface/arguments.h"
 #include "ts/source/ts_udp_source_2.h"
 
@@ -22,7 +23,7 @@ vemo_result stream_shaper::put(byte_view data, int stream_index)
     buffer.set_offset(static_cast<std::int32_t>(m_source->get_header_overhead()));
     if (data.size() > buffer.room())
         return fail_with(VEMO_ERROR, "simple_tavrel::push_ts_data - buffer too big. size=", data.size());
-    std::ranges::copy(data, buffer.data());
+    copy_bytes(data, buffer.data());
     buffer.set_size(data.size());
 
     std::lock_guard lock(m_send_mutex);

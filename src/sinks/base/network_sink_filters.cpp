@@ -5,6 +5,7 @@
 
 #include "core/common/protocol/session_messages.h"
 #include "core/common/protocol/source_header.h"
+#include "core/common/runtime/copy_bytes.h"
 #include "core/common/runtime/logger.h"
 #include "reliability/arq/qos_send_filter.h"
 #include "sinks/base/packet_accumulator.h"
@@ -111,7 +112,7 @@ network_sink::source_packet network_sink::end_stream(const source_packet& packet
     cut.set_size(header->length + payload.size());
     std::uint8_t* const packets = std::copy_n(packet.data.data(), header->length, cut.data());
     cut.data()[0] &= static_cast<std::uint8_t>(~source_header::compressed_bit);
-    std::ranges::copy(payload, packets);
+    copy_bytes(payload, packets);
     for (std::size_t offset = scan.offset; offset < payload.size(); offset += ts_packet_size)
         ts_set_null_pid(packets + offset);
     return {cut, packet.extra ? view_from(cut, header->length) : buffer_handle{}};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/common/protocol/media_header.h"
+#include "core/common/runtime/copy_bytes.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/runtime/version.h"
 #include "ts/source/pcr_smoother.h"
@@ -180,7 +181,7 @@ buffer_handle ts_udp_source_2::copy_behind_overhead(byte_view data) const
                                  << " stream=" << get_id();
         return {};
     }
-    std::ranges::copy(data, buffer.data());
+    copy_bytes(data, buffer.data());
     buffer.set_size(data.size());
     return buffer;
 }

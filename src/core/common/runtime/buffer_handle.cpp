@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/runtime/copy_bytes.h"
 #include "core/common/runtime/immortal.h"
 
 namespace vemo {
@@ -16,7 +17,7 @@ buffer_handle buffer_handle::copy_of(byte_view bytes, std::uint32_t offset)
     buffer_handle copy = allocate(offset + static_cast<std::uint32_t>(bytes.size()));
     copy.set_offset(static_cast<std::int32_t>(offset));
     copy.set_size(bytes.size());
-    std::ranges::copy(bytes, copy.data());
+    copy_bytes(bytes, copy.data());
     return copy;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/common/security/dtls_handler.h"
 
+#include "core/common/runtime/copy_bytes.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/security/reorder_filter.h"
 
@@ -34,12 +35,12 @@ buffer_handle DTLSHandler::handle_send(packet_parts parts)
 buffer_handle DTLSHandler::encrypt(packet_parts parts, buffer_handle datagram)
 {
     const std::lock_guard lock(m_mutex);
-    auto end = m_plaintext.begin();
-    for (const auto& part : parts) end = std::ranges::copy(part, end).out;
+    std::uint8_t* end = m_plaintext.data();
+    for (const auto& part : parts) end = copy_bytes(part, end);
 
     // Anything that reading has left behind, such as an alert, must not travel with this record.
     if (!pending_output().empty()) BIO_reset(SSL_get_wbio(m_ssl.get()));
-    if (SSL_write(m_ssl.get(), m_plaintext.data(), static_cast<int>(end - m_plaintext.begin())) <= 0) {
+    if (SSL_write(m_ssl.get(), m_plaintext.data(), static_cast<int>(end - m_plaintext.data())) <= 0) {
         log_errors();
         return {};
     }

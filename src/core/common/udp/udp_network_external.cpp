@@ -1,6 +1,7 @@
 #include "core/common/udp/udp_network_external.h"
 
 #include "core/common/runtime/chunked_buffer_pool.h"
+#include "core/common/runtime/copy_bytes.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/runtime/worker_thread.h"
 
@@ -90,7 +91,7 @@ bool UDPNetworkExternal::send(const udp_endpoint& endpoint, int /*socket_index*/
                                      << " bytes";
             return false;
         }
-        std::ranges::copy(range, joined.data() + size);
+        copy_bytes(range, joined.data() + size);
         size += range.size();
     }
     return size != 0 && send_to_host(endpoint, {joined.data(), size});
