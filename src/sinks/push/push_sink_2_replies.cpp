@@ -133,6 +133,8 @@ status_code push_sink_2::accept_connection(const push_source_2_reply& reply, byt
     source_ready(m_max_packet_rate, m_source_ssrc, m_fec.code, encoder_max_bitrate());
     m_state = sink_state::connected;
     m_redirects = 0;
+    // The time that connecting took is no silence, or a late session would end before its first report.
+    m_last_activity = now_ms();
 
     if (reply.p2p_target_follows) {
         const auto target = p2p_target_block::decode(trailer);

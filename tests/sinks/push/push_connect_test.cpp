@@ -173,6 +173,18 @@ TEST_F(push_connect, an_unanswered_connect_request_times_out_when_it_was_told_to
     EXPECT_EQ(listener->failures, 1);
 }
 
+TEST_F(push_connect, a_session_that_connects_late_gets_its_whole_time_out)
+{
+    settings.timeout = 5s;
+    start();
+    clock.advance(4400ms);
+    ASSERT_TRUE(poll_until([&] { return listener->ready == 1; }));
+    for (int second = 0; second < 4; ++second) advance(1s);
+    EXPECT_EQ(listener->failures, 0);
+    advance(2s);
+    EXPECT_EQ(sink->status(), status_code::timeout);
+}
+
 TEST_F(push_connect, the_password_does_not_follow_a_rejected_certificate)
 {
     server.set_silent(true);
