@@ -103,7 +103,8 @@ void gigabit()
 {
     constexpr int bitrate = 1000 * mbit;
     test_server server;
-    library_sender stream(server.port(), {.bitrate = bitrate});
+    // With the default latency, the packets to keep would be more than a stream may have.
+    library_sender stream(server.port(), {.bitrate = bitrate, .latency_ms = 500});
     double sent = 0, cpu_us = 0;
     const double real_us = time_us(CLOCK_MONOTONIC, [&] {
         cpu_us = time_us(CLOCK_PROCESS_CPUTIME_ID,
