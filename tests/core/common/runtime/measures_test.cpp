@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/common/runtime/event_flags.h"
 #include "core/common/runtime/percentile_window.h"
+#include "core/common/runtime/random.h"
 #include "core/common/runtime/scaled_clock.h"
 #include "core/common/runtime/windowed_max.h"
 #include "support/manual_clock.h"
@@ -72,6 +76,24 @@ TEST(clock, every_unit_follows_the_one_source)
     const scaled_clock fast(1.5);
     time.advance(3ms);
     EXPECT_EQ(fast.now(), start + 5);
+}
+
+// The thread sanitizer is the judge of the sharing: streams draw from the same generators at once.
+TEST(random, the_shared_generators_stay_in_range_on_every_thread)
+{
+    std::atomic<int> outside = 0;
+    {
+        std::vector<std::jthread> drawers;
+        for (int id = 0; id < 4; ++id)
+            drawers.emplace_back([&] {
+                for (int draw = 0; draw < 2000; ++draw) {
+                    const int value = random_int(-3, 3);
+                    outside += value < -3 || value > 3 || port_random_generator() < 0;
+                }
+            });
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(random_int(5, 5), 5);
 }
 
 }  // namespace
