@@ -60,6 +60,7 @@ struct test_muxer : muxy {
             // A block of exactly the size asked for, so that a packet too many is an overflow.
             bytes packet(ts_packet_size);
             result = read_data(packet.data(), 1, drain);
+            EXPECT_LE(result.packets, 1u) << "more packets than were asked for";
             if (result.packets == 0) break;
             pids.push_back(pid_of(packet));
             output.insert(output.end(), packet.begin(), packet.end());
