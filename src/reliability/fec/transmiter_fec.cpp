@@ -191,11 +191,10 @@ void transmiter_fec::schedule_fec_packets(int count)
     }
 
     m_schedule.packet_size = packet_header_size + m_encode_sources.set_as_sources(*m_code);
-    m_schedule.header = {.type = m_options.type,
-                         .block = m_block_number,
-                         .first_sequence = m_header_format->get_sequence(m_encode_sources.first_header()),
-                         .last_sequence = m_header_format->get_sequence(m_encode_sources.last_header()),
-                         .count = static_cast<uint8_t>(count)};
+    m_schedule.header = {
+        .type = m_options.type, .block = m_block_number, .count = static_cast<uint8_t>(count)};
+    m_header_format->get_block_range(m_schedule.header.first_sequence, m_schedule.header.last_sequence,
+                                     m_encode_sources);
     m_fec_packets_since += m_schedule.header.count;
     m_fec_bytes_since += m_schedule.header.count * m_schedule.packet_size;
     VEMO_LOG(debug, fec) << "transmiter_fec::fec_proc - prepared fec. startseq="

@@ -141,6 +141,21 @@ TEST_F(transmiter_fec_test, fec_packets_restore_lost_packets_of_any_size)
     }
 }
 
+TEST_F(transmiter_fec_test, names_the_block_by_the_sequence_numbers_of_its_media_headers)
+{
+    for (const bool high : {false, true}) {
+        sequence = 0x2FFFE;
+        start({.overhead = 50, .high = high});
+        skip_first_block();
+        send_block(3, 30ms);
+        ASSERT_EQ(take_due_after(30ms), 2u);
+
+        // From 0x2FFFF to 0x30002. Bits 16-19 travel only for the first, and only in 20-bit streams.
+        EXPECT_EQ(to_hex(byte_view(parity[0]).subspan(2, 4)), "ffff0200");
+        EXPECT_EQ(parity[0][10], high ? 2 : 0) << "high " << high;
+    }
+}
+
 TEST_F(transmiter_fec_test, ends_blocks_by_time_bitrate_or_size)
 {
     struct block_case {
