@@ -1,5 +1,6 @@
 #include "dtls_fixture.h"
 #include "support/openssl_server.h"
+#include "support/process.h"
 
 namespace vemo::test {
 namespace {
@@ -40,6 +41,44 @@ TEST_F(dtls_client_test, verifies_openssl_s_server_and_exchanges_data_with_it)
     ASSERT_TRUE(talk_over_udp(
         *client, [&] { return judge.has_printed("from the client") && !client->delivered.empty(); }));
     EXPECT_THAT(client->delivered, ElementsAre("from the server"));
+}
+
+// OpenSSL 3.0 cannot be the judge here: its s_server finds no user of its verifier file over DTLS.
+TEST_F(dtls_client_test, logs_in_to_gnutls_serv_by_srp_with_the_right_password_only)
+{
+    const identity credentials = self_signed_identity({.rsa = true});
+    const std::string users = files.file("users");
+    const std::string groups = files.file("groups");
+    run("srptool --create-conf " + groups + " && echo rabbit-hole | srptool --passwd " + users +
+        " --passwd-conf " + groups + " -u alice");
+    const std::uint16_t port = asio::ip::udp::socket(io, {loopback, 0}).local_endpoint().port();
+    process judge("exec gnutls-serv --udp --echo -p " + std::to_string(port) + " --srppasswd " + users +
+                  " --srppasswdconf " + groups + " --x509certfile " +
+                  files.write("certificate.pem", credentials.certificate) + " --x509keyfile " +
+                  files.write("key.pem", credentials.key) + " --priority NORMAL:+SRP-RSA");
+    ASSERT_TRUE(wait_until([&] { return judge.output().find("listening") != std::string::npos; }))
+        << judge.output();
+
+    for (const bool right : {false, true}) {
+        SCOPED_TRACE(right);
+        socket = asio::ip::udp::socket(io, {loopback, 0});
+        program = {loopback, port};
+        start_client({.srp_user = "alice", .srp_password = right ? "rabbit-hole" : "rabbit-hold"});
+        // It drops a Finished that it cannot decrypt without a word.
+        const std::size_t before = judge.output().size();
+        const auto refused = [&] {
+            return judge.output().find("invalid decryption", before) != std::string::npos;
+        };
+        ASSERT_TRUE(talk_over_udp(*client, [&] { return client->has_outcome() || refused(); }))
+            << judge.output();
+        EXPECT_EQ(client->completions, right ? 1 : 0);
+        EXPECT_EQ(refused(), !right);
+    }
+    EXPECT_THAT(client->certificate.cipher, testing::StartsWith("SRP-RSA-AES-256-CBC-SHA"));
+    client->outbox.push_back(client->encrypt("from the client"));
+    ASSERT_TRUE(talk_over_udp(*client, [&] { return !client->delivered.empty(); }));
+    EXPECT_THAT(client->delivered, ElementsAre("from the client"));
+    EXPECT_FALSE(log.contains("rabbit-hole"));
 }
 
 TEST_F(dtls_client_test, rejects_bad_certificates_of_openssl_s_server_unless_verification_is_off)
