@@ -273,6 +273,24 @@ TEST_F(push_connect, the_sources_encryption_comes_off_only_where_packets_may_be_
     EXPECT_EQ(bytes_from(network->sent.back().second, 12), joined({sync_header, unit}));
 }
 
+TEST_F(push_connect, a_packet_that_gains_a_flow_byte_and_a_nonce_arrives_whole)
+{
+    // A server older than the short stream id leaves the flow id to the source header, which then grows by a
+    // byte, and the agreed key adds a nonce behind it.
+    settings.agree_key = true;
+    settings.encoder = {.max_bitrate = 5'000'000, .setter = [](std::uint32_t, bool) {}};
+    edit_replies([](auto& reply) { reply.server = {1, 7, 0, 14000}; });
+    ASSERT_EQ(connect(), status_code::none);
+
+    const buffer_handle packet = source_packet(unit);
+    const bytes delivered = bytes_from(packet.bytes(), 0);
+    ASSERT_TRUE(send(packet));
+    ASSERT_TRUE(server.wait_for_bytes(unit.size()));
+    EXPECT_EQ(server.payload(), unit);
+    EXPECT_EQ(bytes_from(packet.bytes(), 0), delivered) << "the source's buffer is not the one that grew";
+    EXPECT_FALSE(server.recorded().wire_contains(byte_view(unit).first(32)));
+}
+
 TEST_F(push_connect, a_tcp_forwarder_leads_to_the_servers_host_for_as_long_as_the_session_runs)
 {
     using tcp = asio::ip::tcp;
