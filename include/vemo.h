@@ -279,7 +279,8 @@ typedef struct vemo_encoder_control {
      * Tuning; all zero will do. In the machine's byte order:
      * bytes 0-3, a uint32_t update interval in ms: the least time between changes;
      * bytes 4-7, a uint32_t step time: the sensitivity of the rate control;
-     * byte 8, the policy flag: a rate policy goes on learning; bytes 9-15 are spare.
+     * byte 8, the policy flag: a rate policy goes on learning (docs/rate-policy.md says when a stream has
+     * one: rarely, since the host cannot ask for it); bytes 9-15 are spare.
      */
     uint8_t encoder_reserved[16];
     vemo_bitrate_callback setter; /**< Called during the open, and afterwards by the stream's thread. */
