@@ -1,5 +1,7 @@
 #include "sinks/push/push_fixture.h"
 
+#include <net/if.h>
+
 namespace vemo::test {
 namespace {
 
@@ -93,6 +95,33 @@ TEST_F(push_p2p, the_media_follows_the_peer_but_no_stranger)
 
     moved_peer.send(session, rig::writer().u64(0).u32(peer_ssrc).data());
     EXPECT_TRUE(poll_until([&] { return port_of_next_packet() == moved_peer.local().port; }));
+}
+
+TEST_F(push_p2p, a_target_is_a_literal_address_and_a_link_local_one_names_its_interface)
+{
+    const struct {
+        const char* host;
+        const char* address;
+        unsigned long scope;
+    } cases[] = {
+        {"10.1.2.3", "10.1.2.3", 0},    {"fe80::1%lo", "fe80::1", if_nametoindex("lo")},
+        {"fe80::1%7", "fe80::1", 7},    {"2001:db8::1", "2001:db8::1", 0},
+        {"peer.example", "0.0.0.0", 0},
+    };
+    ASSERT_EQ(connect(), status_code::none);
+    // Under the session's own stream id, so that the server's next message still passes.
+    const std::uint32_t ssrc = server.session().ssrc;
+    for (const auto& each : cases) {
+        set_target({each.host, 5000, ssrc});
+        ASSERT_TRUE(send()) << each.host;
+        asio::ip::address expected = asio::ip::make_address(each.address);
+        if (expected.is_v6()) {
+            asio::ip::address_v6 scoped = expected.to_v6();
+            scoped.scope_id(each.scope);
+            expected = scoped;
+        }
+        EXPECT_EQ(network->sent.back().first.address(), expected) << each.host;
+    }
 }
 
 TEST_F(push_p2p, a_replaced_or_removed_target_leaves_nothing_behind)
