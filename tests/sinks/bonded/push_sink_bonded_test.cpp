@@ -115,7 +115,10 @@ TEST_F(bonded_sink, takes_no_data_and_no_new_links_until_it_is_connected)
     ASSERT_TRUE(connects(0));
     EXPECT_FALSE(sink->update_links({}));
     EXPECT_EQ(sink->link_count(), 1);
-    EXPECT_EQ(sink->get_link_limiter_info(0)->bitrate_limit, 900u * 10528);
+    // Without adaptive FEC or an encoder, too: a link without a limiter would send nothing.
+    const auto limits = sink->get_link_limiter_info(0);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->bitrate_limit, 900u * 10528);
 }
 
 TEST_F(bonded_sink, fails_once_when_no_link_can_start)
