@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 
 namespace vemo::test {
 namespace {
@@ -145,6 +147,26 @@ TEST(delivery, gives_each_host_buffer_back_exactly_once)
         accepted.push_back(&lent[offset]);
     std::ranges::sort(buffers.released);
     EXPECT_EQ(buffers.released, accepted);
+}
+
+TEST(delivery, a_release_function_that_throws_fails_only_its_own_send)
+{
+    rig::receiver server;
+    host sender(server.local());
+    std::atomic<int> releases = 0;
+    sender.config.compressed = 0;
+    sender.config.custom_memory_param = &releases;
+    sender.config.custom_memory = [](void*, std::uint32_t, void* user) {
+        if (++*static_cast<std::atomic<int>*>(user) == 1) throw std::runtime_error("the host's own failure");
+    };
+    const rig::bytes stream = rig::synthetic_stream(5);
+    const rig::byte_view first = rig::byte_view(stream).first(rig::unit_size);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    EXPECT_EQ(sender.send_unit(first), VEMO_ERROR);
+    EXPECT_EQ(sender.send(rig::byte_view(stream).subspan(rig::unit_size)), VEMO_OK);
+    EXPECT_TRUE(arrives(server, stream));
+    EXPECT_EQ(releases, 5);
 }
 
 TEST(delivery, runs_over_the_hosts_own_socket)
