@@ -274,11 +274,17 @@ TEST(session, fails_at_once_when_the_rtmp_texts_do_not_fit_the_connect_request)
     host sender(server.local());
     const std::string text(1200, 'x');
     const vemo_rtmp_config rtmp{.rtmp_text1 = text.c_str()};
+    static std::string errors;
+    vemo_configure_logging(
+        VEMO_LOG_ERROR, [](void*, int, const char* line) { errors += line; }, nullptr);
 
     const vemo_result result = vemo_open_stream_with_rtmp(nullptr, &rtmp, &sender.handle, sender.config);
+    vemo_configure_logging(
+        VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
     EXPECT_LT(result, VEMO_OK);
     EXPECT_NE(result, VEMO_ERROR_TIMEOUT);
     EXPECT_TRUE(server.recorded().connects.empty());
+    EXPECT_NE(errors.find("texts too long for a control packet"), std::string::npos) << errors;
 }
 
 TEST(session, closes_with_five_disconnects_and_does_not_wait_for_a_dead_server)
