@@ -143,6 +143,20 @@ TEST_F(file_source_test, never_gives_out_a_part_of_a_packet_while_the_file_grows
     EXPECT_FALSE(failed);
 }
 
+TEST_F(file_source_test, takes_a_short_read_of_a_file_of_known_size_for_a_failure)
+{
+    start(std::string(10'000, 'x'));
+    run_for(1ms);
+    // Not a whole number of packets, so that one read comes up short.
+    write(std::string(4'095, 'x'));
+    const auto sent = run_for(1s);
+
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(source->status(), file_source::file_status::read_failed);
+    EXPECT_LE(sent.size(), 409u);
+    for (const std::string& packet : sent) EXPECT_THAT(packet, testing::EndsWith(":xxxxxxxxxx"));
+}
+
 TEST_F(file_source_test, fails_when_what_it_has_sent_is_gone_from_the_file)
 {
     const std::string content(20'000, 'x');
