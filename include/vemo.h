@@ -320,7 +320,8 @@ typedef struct vemo_upload_config {
     const char* session; /**< The password. [null: the configured credentials] */
     /**
      * The path to read. Required also for a memory block or an open file, because what follows its last "/"
-     * names the file at the server.
+     * names the file at the server. That name may hold no control character, and no ".." step, not even
+     * between backslashes, unless the target is a whole location.
      */
     const char* file_name;
     const char* host;     /**< The server's name or address. Required. */
@@ -670,7 +671,7 @@ VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
  *   VEMO_INVALID_ARGUMENT      a required text is null, or a bitrate is out of range
  *   VEMO_ERROR_NO_SOURCE       the file cannot be opened, or has no size, like a pipe or a device
  *   VEMO_ERROR_LOCAL_FILE      the server's offset, packet size or rate does not suit the file
- *   VEMO_ERROR_REMOTE_FILE     the target is not a valid name, or the server cannot store the file
+ *   VEMO_ERROR_REMOTE_FILE     the target or the file's name is not valid, or the server cannot store it
  *   VEMO_ERROR_UPLOAD_REFUSED  the server holds another file of that name, or will not take this one
  *   VEMO_ERROR_TIMEOUT         no answer, or the request could not be sent, as with too long a target
  *   VEMO_ERROR_RESOLVE, _AUTHENTICATION, _SERVER_FULL, _NOT_SUPPORTED, _CERTIFICATE and VEMO_ERROR

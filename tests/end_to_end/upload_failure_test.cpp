@@ -18,6 +18,15 @@ auto open_descriptors()
     return std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd"));
 }
 
+/// A block goes by the name that the host gives it, which need not be a path at all.
+void named_block(vemo_upload_config& config, const char* name)
+{
+    static const char block[] = "data";
+    config.memory_data = block;
+    config.memory_size = sizeof block;
+    config.file_name = name;
+}
+
 TEST(failed_upload, is_refused_before_anything_is_sent_when_the_host_asks_for_the_impossible)
 {
     const std::string long_target(2000, 'a');
@@ -42,6 +51,9 @@ TEST(failed_upload, is_refused_before_anything_is_sent_when_the_host_asks_for_th
         {[](auto& config) { config.upload_text_a = "a?b"; }, VEMO_ERROR_REMOTE_FILE},
         {[](auto& config) { config.upload_text_a = "s3://bucket/../a"; }, VEMO_ERROR_REMOTE_FILE},
         {[](auto& config) { config.upload_text_a = "s3://bucket/a\nb"; }, VEMO_ERROR_REMOTE_FILE},
+        {[](auto& config) { named_block(config, "/tmp/.."); }, VEMO_ERROR_REMOTE_FILE},
+        {[](auto& config) { named_block(config, "..\\..\\etc\\x"); }, VEMO_ERROR_REMOTE_FILE},
+        {[](auto& config) { named_block(config, "a\nb"); }, VEMO_ERROR_REMOTE_FILE},
         {[&](auto& config) { config.upload_text_a = long_target.c_str(); }, VEMO_ERROR_TIMEOUT},
     };
     rig::receiver server(upload_server());

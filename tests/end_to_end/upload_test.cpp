@@ -117,6 +117,15 @@ TEST(upload, derives_the_remote_path_and_the_payload_size)
         EXPECT_EQ(server.session().packets.at(0).size, each.payload_size);
         EXPECT_TRUE(holds(server, sender.content));
     }
+
+    // Dots are no parent step unless they are the whole of one.
+    rig::receiver server(upload_server());
+    upload_host sender(server.local(), 5000);
+    sender.config.memory_data = sender.content.data();
+    sender.config.memory_size = std::ssize(sender.content);
+    sender.config.file_name = "/x/..a\\b..\\..clip.ts";
+    ASSERT_EQ(sender.run(), VEMO_OK);
+    EXPECT_EQ(server.session().request.stream, "incoming/..a\\b..\\..clip.ts");
 }
 
 TEST(upload, resumes_at_the_servers_offset_with_the_servers_payload_size)

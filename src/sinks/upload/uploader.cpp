@@ -9,6 +9,8 @@
 #include "core/common/udp/udp_network_simple.h"
 #include "sinks/upload/file_packet.h"
 
+#include <ranges>
+
 namespace vemo {
 
 namespace {
@@ -49,6 +51,16 @@ std::uint32_t packet_rate_for(std::uint64_t bitrate, std::uint32_t payload_size)
 bool is_valid_target(std::string_view target)
 {
     return target.find("://") != target.npos ? is_valid_location(target) : is_valid_file_name(target);
+}
+
+/// What follows the last "/" of the local name becomes the last step of the remote path, so it must not lead
+/// out of the target either, not even at a server that takes a backslash for a separator.
+bool is_valid_leaf(std::string_view local_name)
+{
+    local_name.remove_prefix(local_name.rfind('/') + 1);
+    for (const auto step : std::views::split(local_name, '\\'))
+        if (std::string_view(step.begin(), step.end()) == "..") return false;
+    return std::ranges::none_of(local_name, [](unsigned char c) { return c < ' '; });
 }
 
 std::string without_leading_slash(const std::string& target)
@@ -145,8 +157,10 @@ bool uploader::open_source(const file_input& input)
 
 upload_state uploader::upload_impl(const upload_options& options)
 {
-    if (!is_valid_target(options.target)) {
-        VEMO_LOG(error, general) << "uploader::upload_impl - the target is not a valid name";
+    const bool appends_name = options.target.find("://") == options.target.npos;
+    if (!is_valid_target(options.target) || (appends_name && !is_valid_leaf(m_source->get_id()))) {
+        VEMO_LOG(error, general)
+            << "uploader::upload_impl - the target, or the file's name in it, is not valid";
         return upload_state::bad_target;
     }
     m_worker->restart();
