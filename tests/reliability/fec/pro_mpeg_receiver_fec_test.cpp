@@ -157,6 +157,45 @@ TEST_F(row_column_fec, a_column_that_does_not_add_up_rebuilds_nothing)
     }
 }
 
+struct geometry_case {
+    const char* name;
+    bool with_rows;
+    /// The packet slipped in after packet `at` is a column over packets `first`, `first` + 2, ... so changed.
+    std::size_t first;
+    std::function<void(bytes&)> change;
+    std::size_t at;
+    indexes lost;
+};
+
+class impossible_geometry : public row_column_fec, public testing::WithParamInterface<geometry_case> {};
+
+// Each would derail the search for blocks, or repair what a row with gaps does not cover. A loss near the
+// start keeps the first rows waiting, so that the odd column would be taken to show where blocks begin.
+TEST_P(impossible_geometry, is_ignored)
+{
+    const geometry_case& test = GetParam();
+    make_stream(10);
+    bytes odd = fec_packet(media, test.first, 2, 5);
+    test.change(odd);
+    send(test.lost, test.with_rows, 0, test.at + 1);
+    put(odd);
+    send(test.lost, test.with_rows, test.at + 1);
+    expect_only_missing(test.with_rows ? indexes{} : test.lost);
+}
+
+const auto column_of = [](std::uint8_t step, std::uint8_t count) {
+    return [=](bytes& packet) { packet[25] = step, packet[26] = count; };
+};
+const auto row_with_gaps = [](bytes& packet) { packet[24] = 0x40; };
+
+INSTANTIATE_TEST_SUITE_P(, impossible_geometry,
+                         testing::Values(geometry_case{"no_columns", true, 0, column_of(0, 4), 8, {3}},
+                                         geometry_case{"no_rows", true, 7, column_of(5, 0), 10, {3}},
+                                         geometry_case{"a_whole_window", true, 0, column_of(64, 64), 8, {3}},
+                                         geometry_case{
+                                             "a_row_with_gaps", false, 100, row_with_gaps, 108, {101, 106}}),
+                         [](const auto& test) { return test.param.name; });
+
 TEST_F(row_column_fec, hostile_fec_headers_neither_hang_it_nor_cost_media)
 {
     make_stream(100);
