@@ -403,7 +403,9 @@ TEST_F(bonding, the_encoder_is_turned_down_only_when_every_link_is_congested)
         ASSERT_TRUE(stream_for(100ms));
         watch_second();
     }
-    if (!second_congested) EXPECT_EQ(target, full_rate);
+    if (!second_congested) {
+        EXPECT_EQ(target, full_rate);
+    }
 
     network.set(second, congested);
     EXPECT_TRUE(stream_until([&] { return target < full_rate; }));
