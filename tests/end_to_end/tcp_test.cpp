@@ -100,17 +100,31 @@ TEST(tls, tells_the_host_when_the_server_dies)
     expect_lost(sender);
 }
 
-TEST(tcp, closes_although_the_server_has_stopped_reading)
+void expect_prompt_close_with_a_full_pipe(host& sender)
 {
-    tcp_peer server;
-    tcp_host sender(server.port(), VEMO_PROTOCOL_TCP);
-    ASSERT_EQ(sender.open(), VEMO_OK);
     const rig::bytes stream = rig::synthetic_stream(100);
     for (int round = 0; round < 100; ++round) ASSERT_EQ(sender.send(stream, at_once), VEMO_OK);
 
     const rig::time_point start = rig::clock::now();
     sender.close();
     EXPECT_LT(rig::clock::now() - start, 15s);  // The drain takes 2 s; without its limit there is no end.
+}
+
+TEST(tcp, closes_although_the_server_has_stopped_reading)
+{
+    tcp_peer server;
+    tcp_host sender(server.port(), VEMO_PROTOCOL_TCP);
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    expect_prompt_close_with_a_full_pipe(sender);
+}
+
+TEST(tls, closes_although_the_server_has_stopped_reading)
+{
+    openssl_server server(trusted_identity());
+    tcp_host sender(server.port(), VEMO_PROTOCOL_TLS);
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    server.stop_reading();
+    expect_prompt_close_with_a_full_pipe(sender);
 }
 
 }  // namespace

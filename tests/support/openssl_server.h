@@ -19,6 +19,8 @@ public:
     std::string output() const { return m_process.output(); }
     bool has_printed(std::string_view text) const { return output().find(text) != std::string::npos; }
     void write_input(std::string_view text) { m_process.write_input(text); }
+    /// From now on it reads nothing, and its connections stay open.
+    void stop_reading() { m_process.freeze(); }
 
 private:
     temp_dir m_directory;

@@ -71,6 +71,11 @@ void process::terminate()
     wait();
 }
 
+void process::freeze()
+{
+    if (m_pid > 0) kill(m_pid, SIGSTOP);
+}
+
 std::string run(const std::string& command)
 {
     process child(command);

@@ -23,6 +23,8 @@ public:
     int wait();
     /// Asks it to end, with SIGTERM, and waits for it.
     void terminate();
+    /// Stops it where it stands, with SIGSTOP, until it is destroyed.
+    void freeze();
 
 private:
     temp_dir m_directory;
