@@ -390,22 +390,10 @@ TEST_F(bonding, the_encoder_is_turned_down_only_when_every_link_is_congested)
     ASSERT_TRUE(open_all(&encoder));
     EXPECT_EQ(target, full_rate);
 
-    // A busy machine can delay the second link's packets enough for it to find congestion too, and then
-    // the encoder is rightly turned down.
-    bool second_congested = false;
-    const auto watch_second = [&] { second_congested |= link_stats(sender, 1).net.limiter_flag != 0; };
     network.set(first, congested);
-    ASSERT_TRUE(stream_until([&] {
-        watch_second();
-        return link_stats(sender, 0).net.limiter_flag != 0;
-    }));
-    for (int part = 0; part < 5; ++part) {
-        ASSERT_TRUE(stream_for(100ms));
-        watch_second();
-    }
-    if (!second_congested) {
-        EXPECT_EQ(target, full_rate);
-    }
+    ASSERT_TRUE(stream_until([&] { return link_stats(sender, 0).net.limiter_flag; }));
+    ASSERT_TRUE(stream_for(500ms));
+    EXPECT_EQ(target, full_rate);
 
     network.set(second, congested);
     EXPECT_TRUE(stream_until([&] { return target < full_rate; }));

@@ -146,17 +146,19 @@ void push_sink_bonded::check_links(const error_code& result)
     arm_watchdog(check_links_interval);
 }
 
-// Packets spill from a full link onto the others, so the stream is congested only when its best link is.
+// Packets spill from a full link onto the others, so the stream is congested only when its best link is. A
+// link that has not been reported on yet has shown no congestion: reports reach the links one after another,
+// and the first round must not turn the encoder down for the one link that was reported on first.
 std::uint8_t push_sink_bonded::update_limiter(limiter& rate, limiter_report report,
                                               congestion_report& congestion)
 {
     if (m_active_links.empty()) return 0;
     std::optional<congestion_report> least;
     for (const link_ptr& link : m_active_links) {
-        const auto levels = link->get_congestion();
-        if (levels && (!least || levels->congestion < least->congestion)) least = levels;
+        const congestion_report levels = link->get_congestion().value_or(congestion_report{});
+        if (!least || levels.congestion < least->congestion) least = levels;
     }
-    congestion = least.value_or(congestion_report{});
+    congestion = *least;
     report.force = true;
     return network_sink::update_limiter(rate, report, congestion);
 }
