@@ -9,6 +9,7 @@
 #include "sinks/bonded/push_sink_bonded_link.h"
 
 #include <algorithm>
+#include <ranges>
 
 namespace vemo {
 
@@ -153,12 +154,12 @@ std::uint8_t push_sink_bonded::update_limiter(limiter& rate, limiter_report repo
                                               congestion_report& congestion)
 {
     if (m_active_links.empty()) return 0;
-    std::optional<congestion_report> least;
-    for (const link_ptr& link : m_active_links) {
-        const congestion_report levels = link->get_congestion().value_or(congestion_report{});
-        if (!least || levels.congestion < least->congestion) least = levels;
-    }
-    congestion = *least;
+    const auto levels_of = [](const link_ptr& link) {
+        return link->get_congestion().value_or(congestion_report{});
+    };
+    // On equal levels the first link's record is taken.
+    congestion = std::ranges::min(m_active_links | std::views::transform(levels_of), {},
+                                  &congestion_report::congestion);
     report.force = true;
     return network_sink::update_limiter(rate, report, congestion);
 }
