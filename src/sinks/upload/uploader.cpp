@@ -48,11 +48,6 @@ std::uint32_t packet_rate_for(std::uint64_t bitrate, std::uint32_t payload_size)
         std::min<std::uint64_t>(bitrate / payload_size / 8 + 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool is_valid_target(std::string_view target)
-{
-    return target.find("://") != target.npos ? is_valid_location(target) : is_valid_file_name(target);
-}
-
 /// What follows the last "/" of the local name becomes the last step of the remote path, so it must not lead
 /// out of the target either, not even at a server that takes a backslash for a separator.
 bool is_valid_leaf(std::string_view local_name)
@@ -61,6 +56,13 @@ bool is_valid_leaf(std::string_view local_name)
     for (const auto step : std::views::split(local_name, '\\'))
         if (std::string_view(step.begin(), step.end()) == "..") return false;
     return std::ranges::none_of(local_name, [](unsigned char c) { return c < ' '; });
+}
+
+/// A whole location ("://") is taken as it is; a target without one gets the file's name added.
+bool is_valid_destination(std::string_view target, std::string_view local_name)
+{
+    if (target.find("://") != target.npos) return is_valid_location(target);
+    return is_valid_file_name(target) && is_valid_leaf(local_name);
 }
 
 std::string without_leading_slash(const std::string& target)
@@ -157,8 +159,7 @@ bool uploader::open_source(const file_input& input)
 
 upload_state uploader::upload_impl(const upload_options& options)
 {
-    const bool appends_name = options.target.find("://") == options.target.npos;
-    if (!is_valid_target(options.target) || (appends_name && !is_valid_leaf(m_source->get_id()))) {
+    if (!is_valid_destination(options.target, m_source->get_id())) {
         VEMO_LOG(error, general)
             << "uploader::upload_impl - the target, or the file's name in it, is not valid";
         return upload_state::bad_target;
