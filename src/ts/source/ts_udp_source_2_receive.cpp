@@ -22,6 +22,12 @@ constexpr std::int64_t invalid_input_period_ms = 5000;
 /// Less jitter than this is not worth a flag, even with no dejitter latency.
 constexpr std::int32_t min_flagged_jitter_ms = 4;
 
+/// An IPv4 sender reaches the dual-stack wildcard socket as an IPv4-mapped IPv6 address.
+bool is_ipv4(const ip_address& address)
+{
+    return address.is_v4() || address.to_v6().is_v4_mapped();
+}
+
 }  // namespace
 
 std::shared_ptr<udp_receive_handler> ts_udp_source_2::as_handler()
@@ -144,7 +150,7 @@ bool ts_udp_source_2::handleReceive(const error_code& error, std::size_t size, b
     m_meter.count_packet(size);
 
     const std::size_t mtu =
-        link_mtu - (sender.address().is_v4() ? ipv4_header_allowance : ipv6_header_allowance);
+        link_mtu - (is_ipv4(sender.address()) ? ipv4_header_allowance : ipv6_header_allowance);
     if (size > mtu) {
         VEMO_LOG(warning, general) << "ts_udp_source_2::handleReceive - discarding too large packet. size="
                                    << size << " stream=" << get_id() << " mtu=" << mtu << " from=" << sender;

@@ -34,9 +34,9 @@ std::deque<rig::udp_socket> bind_fec_ports()
 class network_input : public source_fixture {
 protected:
     /// Someone else may take a free port first, so it tries until it has one.
-    void listen(ts_udp_source_2::start_options how = {})
+    void listen(ts_udp_source_2::start_options how = {}, const char* local_interface = "127.0.0.1")
     {
-        how.local_interface = "127.0.0.1";
+        how.local_interface = local_interface;
         for (int attempt = 0; attempt < 20; ++attempt) {
             how.port = bind_fec_ports().front().local().port;
             if (source->start(how)) return;
@@ -129,6 +129,32 @@ TEST_F(network_input, reordered_rtp_comes_out_in_order)
     }
     ASSERT_TRUE(poll_until([&] { return consumer.count() == 32; }));
     EXPECT_EQ(payloads(), expected);
+}
+
+TEST_F(network_input, an_ipv4_sender_on_the_dual_stack_wildcard_gets_the_ipv4_allowance)
+{
+    make();
+    listen({}, "");
+    struct {
+        const char* from;
+        std::size_t fits;
+    } const senders[] = {{"127.0.0.1", 1472}, {"::1", 1432}};
+
+    std::uint64_t sent = 0;
+    std::vector<std::size_t> expected;
+    for (const auto& [from, fits] : senders) {
+        if (from == std::string_view("::1") && !rig::has_ipv6()) continue;
+        const rig::udp_socket sender({.address = from});
+        for (const std::size_t size : {fits, fits + 1, fits, fits}) {
+            sender.send({.address = from, .port = source->get_port()}, bytes(size, 0x47));
+            ++sent;
+            if (size == fits) expected.push_back(size);
+        }
+    }
+    ASSERT_TRUE(poll_until([&] { return stats().input.packets == sent; }));
+    std::vector<std::size_t> delivered;
+    for (const bytes& payload : payloads()) delivered.push_back(payload.size());
+    EXPECT_EQ(delivered, expected);
 }
 
 TEST_F(network_input, does_not_start_unless_all_three_ports_are_free)
