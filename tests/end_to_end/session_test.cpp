@@ -3,6 +3,9 @@
 #include "end_to_end/host.h"
 #include "support/wait.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -198,6 +201,48 @@ TEST(session, reconnects_to_a_restarted_server)
     expect_encrypted_connect(server.recorded());
     EXPECT_EQ(sender.stats().status.state, VEMO_STATE_CONNECTED);
     EXPECT_EQ(sender.stats().status.reconnects, 1u);
+}
+
+/// The local port of a descriptor that is an open socket, else -1.
+int local_port_of(int descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+TEST(session, gives_the_socket_of_its_session_and_none_while_it_has_none)
+{
+    rig::receiver server;
+    host sender(server.local());
+    const rig::bytes stream = rig::synthetic_stream(2);
+    const rig::byte_view unit = rig::byte_view(stream).first(rig::unit_size);
+    const auto socket = [&] {
+        std::int32_t number = -1;
+        EXPECT_EQ(vemo_get_socket(sender.handle, &number), VEMO_OK);
+        return number;
+    };
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    const std::int32_t first = socket();
+    EXPECT_EQ(local_port_of(first), server.session().from.port);
+
+    // A lost session's parts are stopped on the worker, which lets its thread end last. Its socket is
+    // closed then, and a number that the process may give to another file must not be handed out.
+    std::int32_t worker = 0;
+    ASSERT_EQ(vemo_get_thread(sender.handle, &worker), VEMO_OK);
+    server.send(rig::make_disconnect(rig::disconnect_reason::stopped));
+    ASSERT_TRUE(
+        wait_until([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(worker)); }));
+    const std::int32_t between = socket();
+    if (between != 0) {
+        EXPECT_EQ(local_port_of(between), server.session().from.port) << between;
+    }
+
+    ASSERT_TRUE(wait_until([&] { return sender.send_unit(unit) == VEMO_OK; }));
+    ASSERT_TRUE(server.wait_for_sessions(2));
+    EXPECT_EQ(local_port_of(socket()), server.session().from.port);
 }
 
 TEST(session, shows_a_reports_figures_in_the_statistics)

@@ -133,6 +133,7 @@ void simple_tavrel::on_data_sink_fatal_error(const sink_ptr& sink)
     asio::post(m_worker.io(), [self = shared_from_this(), failed = m_parts, error] {
         failed.pusher->stop();
         failed.source->stop();
+        // Stopping the pusher has closed the socket, and the process may give its number to another file.
         self->m_native_socket = 0;
         self->m_worker.stop();
         self->report_open(VEMO_STATE_DISCONNECTED, open_result(error));
