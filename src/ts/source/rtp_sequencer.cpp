@@ -195,10 +195,15 @@ void rtp_sequencer::account_for_break(const rtp_header& header, bool from_fec)
                                 << waiting_sequences() << "] this=" << this << " stream=" << m_options.id;
         return;
     }
-    VEMO_LOG_AT(from_fec && !restarted ? log_level::debug : log_level::info, general)
-        << caller << (restarted ? ", timestamp jump seq=" : ", source packet lost seq=") << header.sequence
-        << " last_seq=" << last.sequence << " stream=" << m_options.id << " heap=" << m_heap.size()
-        << " ts=" << header.timestamp << " prev_ts=" << last.timestamp << " restarts=" << m_restarts;
+    // A jump is a gap too, so it gets both lines.
+    const auto log_gap = [&](log_level level, const char* what) {
+        VEMO_LOG_AT(level, general) << caller << what << header.sequence << " last_seq=" << last.sequence
+                                    << " stream=" << m_options.id << " heap=" << m_heap.size()
+                                    << " ts=" << header.timestamp << " prev_ts=" << last.timestamp
+                                    << " restarts=" << m_restarts;
+    };
+    if (restarted) log_gap(log_level::info, ", timestamp jump seq=");
+    log_gap(from_fec ? log_level::debug : log_level::info, ", source packet lost seq=");
 }
 
 std::string rtp_sequencer::waiting_sequences() const

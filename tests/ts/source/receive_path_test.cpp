@@ -70,6 +70,7 @@ TEST_F(receive_path, a_heap_that_starts_above_its_capacity_still_drains)
 
 TEST_F(receive_path, a_restarted_sender_is_followed_and_not_counted_as_loss)
 {
+    const log_capture log(log_level::info);
     start({.mode = ts_input_mode::rtp});
     EXPECT_THAT(receive_all({500, 501, 502, 504}), ElementsAre(500, 501, 502));
     EXPECT_THAT(receive_all({7, 8, 9}), ElementsAre(-504, -7, 8, 9));
@@ -77,6 +78,14 @@ TEST_F(receive_path, a_restarted_sender_is_followed_and_not_counted_as_loss)
     time.advance(1s);
     EXPECT_EQ(stats().network.stream_starts, 3u);
     EXPECT_EQ(stats().network.lost, 1u);
+
+    EXPECT_EQ(log.count("source packet lost seq=504 "), 1);
+    EXPECT_EQ(log.count("bad diff. seq=7 "), 1);
+    // A gap across a jump in the time stamps is a restart, and is still a gap.
+    EXPECT_EQ(log.count("timestamp jump seq=3000 "), 1);
+    EXPECT_EQ(log.count("source packet lost seq=3000 "), 1);
+    EXPECT_EQ(log.count("timestamp jump"), 1);
+    EXPECT_EQ(log.count("source packet lost"), 2);
 }
 
 TEST_F(receive_path, drops_invalid_datagrams_and_says_so_for_five_seconds)
