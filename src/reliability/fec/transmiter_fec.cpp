@@ -227,6 +227,9 @@ buffer_handle transmiter_fec::encode_next_packet() const
     } catch (const std::bad_alloc&) {
         // The media packet that set this off must still go out.
         VEMO_LOG(error, general) << " transmiter_fec::fec_proc out of buffers this=" << this;
+        VEMO_LOG(error, general)
+            << " transmiter_fec::fec_proc_on_demand m_fec_vector_buffer.front()->data() == NULL"
+            << " this=" << this;
         return {};
     }
 

@@ -269,6 +269,7 @@ TEST_F(transmiter_fec_test, skips_a_fec_packet_that_gets_no_buffer)
     ASSERT_EQ(take_due_after(30ms), 2u);
     EXPECT_EQ(parity[1][6] >> 1, 2) << "the index stays that of its place in the code";
     EXPECT_EQ(log.count("out of buffers"), 1);
+    EXPECT_EQ(log.count("fec_proc_on_demand m_fec_vector_buffer.front()->data() == NULL"), 1);
 }
 
 }  // namespace
