@@ -1,6 +1,7 @@
 // Opening, holding, losing and closing a session, as the host and the server each see it.
 
 #include "end_to_end/host.h"
+#include "support/log_lines.h"
 #include "support/wait.h"
 
 #include <netinet/in.h>
@@ -369,6 +370,27 @@ TEST(session, logs_no_password_and_no_key)
     EXPECT_NE(log.find("send_connect_msg"), std::string::npos);
     for (const char* secret : {host::password, "global-secret", sender.config.encryption_key})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(session, marks_each_step_of_its_stop_with_a_shaper_or_without)
+{
+    for (const std::int32_t queue : {0, 20}) {
+        SCOPED_TRACE(queue);
+        rig::receiver server;
+        host sender(server.local());
+        sender.config.max_delay_packets = queue;
+        ASSERT_EQ(sender.open(), VEMO_OK);
+        log_lines log;
+        vemo_configure_logging(VEMO_LOG_ALL, log_lines::collect, &log);
+        sender.close();
+        vemo_configure_logging(
+            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
+
+        EXPECT_EQ(log.count("simple_tavrel::stop() pre scoped lock"), 2);  // It begins the next one too.
+        EXPECT_EQ(log.count("simple_tavrel::stop() pre scoped locked"), 1);
+        EXPECT_EQ(log.count("simple_tavrel::stop() post scoped leaky"), queue > 0 ? 1 : 0);
+        EXPECT_EQ(log.count("simple_tavrel::stop() kthnksbb"), 1);
+    }
 }
 
 std::ptrdiff_t entries_in(const char* directory)

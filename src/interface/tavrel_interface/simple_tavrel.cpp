@@ -194,7 +194,13 @@ std::optional<statistics_report> simple_tavrel::get_stats() const
 void simple_tavrel::stop()
 {
     const session_parts stopping = take_parts(phase::idle);
-    if (stopping.shaper) stopping.shaper->stop();
+    if (stopping.shaper) {
+        stopping.shaper->stop();
+    } else {
+        // Only the shaper's queue has a lock to wait for; the steps are marked all the same.
+        VEMO_LOG(debug, general) << "simple_tavrel::stop() pre scoped lock";
+        VEMO_LOG(debug, general) << "simple_tavrel::stop() pre scoped locked";
+    }
     if (stopping.source) {
         VEMO_LOG(debug, general) << "simple_tavrel::stop() pre muxer";
         stopping.source->stop();
