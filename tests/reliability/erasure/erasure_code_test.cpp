@@ -236,6 +236,12 @@ TEST(vdm_code_test, codes_whole_packets)
                                    std::array{4u, 0u, 2u}, 4, std::array{restored.data()}),
               decode_status::ok);
     EXPECT_EQ(to_hex(restored), "0000ffff");
+
+    // A position beyond the code writes nothing and says so.
+    testing::internal::CaptureStderr();
+    code->encode_packets(std::array{&block[0], &block[4], &block[8]}, 4, 5, restored.data());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid index 5 (max 4)\n");
+    EXPECT_EQ(to_hex(restored), "0000ffff");
 }
 
 TEST(rs_transform_code_test, codes_whole_blocks_as_words_or_as_elements)
