@@ -268,6 +268,8 @@ TEST(upload, stops_at_its_window_and_goes_on_after_an_outage_that_swallowed_it)
     EXPECT_FALSE(
         wait_until([&] { return sender.progress().done > window * std::int64_t{upload_payload}; }, 200ms));
 
+    // No packet after the outage's first reaches the server, so it knows of no gap and asks for nothing: the
+    // sender has to probe, or both sides wait for ever.
     link.drop_if({});
     server.configure([](auto& changed) { changed.report_interval = 250ms; });
     EXPECT_EQ(sender.finish(), VEMO_OK);

@@ -286,6 +286,7 @@ void upload_sink::take_confirmation(byte_view keepalive)
     const sink_lock lock(m_mutex);
     if (m_window.confirm(last_good))
         VEMO_LOG(info, general) << "upload_sink::on_nelt_message - V2_KEEP_ALIVE_2 - last_good=" << last_good;
+    // Without this, an outage that swallows a whole window stalls the upload for good.
     if (const auto probe = m_window.packet_to_probe_with()) handle_retransmission_request(*probe);
 }
 

@@ -39,9 +39,11 @@ public:
         return !is_full();
     }
 
-    /// To be asked once for each report of the server. If a whole window is lost, as in an outage, the server
-    /// knows of no gap and both sides would wait for ever. So once the window has stayed full from one report
-    /// to the next, this names its newest packet, whose resend shows the gap.
+    /// To be asked once for each report of the server. A report that confirms nothing new normally changes
+    /// nothing. But if a whole window is lost, as in an outage, the server knows of no gap, since no later
+    /// packet came, and both sides would wait for ever. So once the window has stayed full from one report to
+    /// the next, this names its newest packet, whose resend shows the gap; and again at each report after,
+    /// in case the resend is lost too.
     std::optional<std::uint32_t> packet_to_probe_with()
     {
         const bool full = is_full();
