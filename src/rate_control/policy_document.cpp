@@ -2,8 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <locale>
-#include <sstream>
+#include <streambuf>
 
 // The JSON reader includes a deprecated header, which complains unless this is defined.
 #ifndef BOOST_BIND_GLOBAL_PLACEHOLDERS
@@ -13,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/runtime/logger.h"
+#include "rate_control/policy_text.h"
 
 namespace vemo {
 namespace {
@@ -45,8 +47,21 @@ void check_shape(std::string_view text)
             ++values;
         }
     }
-    if (values > policy_document::max_values) throw parse_failure("too many values");
+    if (values > policy_document::max_values)
+        throw too_many_values(
+            to_text("too many values. values=", values, " max=", policy_document::max_values));
 }
+
+/// Lets the JSON reader read a text in place, where a string stream would hold two more copies of it.
+class text_buffer : public std::streambuf {
+public:
+    explicit text_buffer(std::string_view text)
+    {
+        // The get area is only read.
+        char* const begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
 
 template <typename Number>
 Number to_number(const ptree& node)
@@ -61,7 +76,8 @@ policy_document::policy_document(std::string_view text) : m_tree(std::make_uniqu
 {
     check_length(text.size());
     check_shape(text);
-    std::istringstream input{std::string(text)};
+    text_buffer buffer(text);
+    std::istream input(&buffer);
     boost::property_tree::read_json(input, *m_tree);
 }
 

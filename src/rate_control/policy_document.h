@@ -19,13 +19,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A policy file with more values than the reader is let hold in memory.
+class too_many_values : public parse_failure {
+public:
+    using parse_failure::parse_failure;
+};
+
 /// The JSON of a policy file, read as numbers whatever locale the host has set. Every failure is thrown as a
 /// std::runtime_error. It lives only while one thread parses one file.
 class policy_document {
 public:
-    // The JSON reader recurses, and needs a few hundred bytes for every value.
-    static constexpr std::size_t max_bytes = 32 << 20;
-    static constexpr std::size_t max_values = 1'000'000;
+    // The JSON reader needs about 300 bytes for every value while it reads: 380 MB for a policy of 19,683
+    // states and 64 actions with its value table. The bound on values keeps a mistaken file to about 2.5 GB,
+    // far above what a policy can use: 2^23 values hold the table of 64 actions for 129,000 states. The bound
+    // on bytes lets them be written with their decimals.
+    static constexpr std::size_t max_bytes = std::size_t{128} << 20;
+    static constexpr std::size_t max_values = std::size_t{1} << 23;
+    // The JSON reader recurses.
     static constexpr int max_depth = 32;
 
     explicit policy_document(std::string_view text);

@@ -216,6 +216,9 @@ std::optional<policy_settings> parse_policy_text(std::string_view text, const po
     try {
         const policy_document document(text);
         return policy_reader(document, origin).read();
+    } catch (const too_many_values& error) {
+        reject(origin, error.what());
+        return std::nullopt;
     } catch (const std::exception& error) {
         reject_json(origin, error);
         return std::nullopt;

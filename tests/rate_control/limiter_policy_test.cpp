@@ -55,6 +55,33 @@ TEST_F(limiter_policy, the_example_file_steers_and_learns_as_documented)
     EXPECT_TRUE(log.contains("update_neighbors"));
 }
 
+TEST_F(limiter_policy, loads_and_follows_a_file_of_nine_columns_cut_in_three_and_64_actions)
+{
+    constexpr int states = 19'683;
+    constexpr int actions = 64;
+    const auto repeated = [](const std::string& value, int count) {
+        std::string array = "[" + value;
+        for (int i = 1; i < count; ++i) array += ", " + value;
+        return array + "]";
+    };
+    policy_keys keys{{"PolDeltaSourceRate", "[-5, 1, 3, 7]"},
+                     {"PolDeltaFecRate", "[-1, 0, 1, 2]"},
+                     {"PolDeltaArq", "[-1, 0, 10, 20]"},
+                     {"PolNum", repeated(std::to_string(actions), states)},
+                     {"Qvalue", repeated(repeated("0", states), actions)}};
+    for (const char* column : state_space::column_names) keys[column] = "[1, 2]";
+    const std::string policy = learning_json(keys);
+    ASSERT_GT(policy.size(), 3'800'000u);
+
+    log_capture log;
+    limiter_rig rig(live_options());
+    ASSERT_TRUE(rig.limits.load_stream_policy(m_directory.write("policy.json", policy), 40, true));
+    EXPECT_FALSE(log.contains("[E]") || log.contains(" - error=")) << log.text().substr(0, 2000);
+    // Every state takes the last action, 7 % up, where the built-in rule would go 2 % up.
+    rig.report();
+    EXPECT_EQ(rig.bitrate, 8'560'000u);
+}
+
 TEST_F(limiter_policy, sees_the_report_in_its_own_units)
 {
     limiter_rig rig(live_options());

@@ -36,12 +36,15 @@ TEST(policy_parser, rejects_a_file_and_says_why)
     for (const char* column : state_space::column_names) vast_space[column] = zeros(255);
     vast_space["PolNum"] = "[]";  // as many entries as 256^9 is in 64 bits
 
-    const std::pair<std::string, const char*> rows[] = {
+    const std::string crowded = std::to_string(policy_document::max_values + 1);
+    const std::pair<std::string, std::string> rows[] = {
         {"", "bad policy file p.json - failed to parse as json"},
         {policy_json().substr(0, 50), "failed to parse as json"},
         {std::string(1'000'000, '['), "nested too deeply"},
         {R"(["\"", "]]]]]]]]]]", )" + std::string(35, '['), "nested too deeply"},
-        {zeros(policy_document::max_values + 1), "too many values"},
+        {zeros(policy_document::max_values + 1),
+         "bad policy file p.json - too many values. values=" + crowded +
+             " max=" + std::to_string(policy_document::max_values) + " id=cam1"},
         {policy_json({{"BurstSpace", ""}}), "failed extracting data"},
         {policy_json({{"BurstSpace", "[\"one\"]"}}), "failed extracting data"},
         {policy_json({{"PolNum", "[1.5, 1]"}}), "failed extracting data"},
