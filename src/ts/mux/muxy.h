@@ -109,7 +109,8 @@ public:
     // Packets, in muxy_muxing.cpp.
 
     /// Writes up to `count` packets. It may write fewer although more are due, so the owner reads until it
-    /// gets none. At a constant bitrate, `drain` sends what is left without waiting for more frames.
+    /// gets none. At a constant bitrate, `drain` sends what is due without waiting for more frames, and stops
+    /// at the first slot that has nothing due, where a null packet would go.
     read_result read_data(std::uint8_t* buffer, std::size_t count, bool drain = false);
 
     /// The steps of read_data. Each writes one packet at most, to the output or to where set_output_buffer
@@ -192,7 +193,7 @@ private:
     bool pcr_interval_passed(std::int64_t time) const;
     probe_result send_if_due(muxy_es& source, std::int64_t time);
     void complete_pcr_slot(ts_packet& packet);
-    read_result fill_idle_slot(bool hold);
+    read_result fill_idle_slot(bool hold, bool drain);
     void send_packet(byte_view packet);
     void write_packet(byte_view packet);
 

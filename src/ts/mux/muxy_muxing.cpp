@@ -33,16 +33,21 @@ muxy::read_result muxy::read_data(std::uint8_t* buffer, std::size_t count, bool 
     drain = drain && !m_options.low_latency;
 
     read_result result;
-    while (result.packets < count && !result.stopped) {
-        if (!m_muxy_init || !frame_handling(drain)) {
-            result.stopped = !m_muxy_init || drain;
+    while (result.packets < count) {
+        if (!m_muxy_init) {
+            result.stopped = true;
             break;
         }
+        // A closed gate means that a frame has yet to come, which does not stop the muxer.
+        if (!frame_handling(drain)) break;
         const read_result step = m_options.low_latency ? muxing_low_latency() : muxing(drain);
         result.packets += step.packets;
-        result.stopped = step.stopped;
+        if (step.packets == 0 && step.stopped) {
+            result.stopped = true;
+            break;
+        }
         // Only a frame moves the low-latency clock, so a step that found nothing would find nothing again.
-        if ((m_options.low_latency && step.packets == 0) || (!drain && must_pause())) break;
+        if ((m_options.low_latency && step.packets == 0) || must_pause()) break;
     }
     set_output_buffer(nullptr);
 
@@ -84,7 +89,7 @@ bool muxy::must_pause() const
 muxy::read_result muxy::muxing(bool drain)
 {
     if (!m_muxy_init) return no_packet;
-    if (!can_mux(drain) && !(m_mux_with_any_frame && has_frame())) return drain ? stopped : no_packet;
+    if (!can_mux(drain) && !(m_mux_with_any_frame && has_frame())) return no_packet;
 
     const std::int64_t now = m_clock.now();
     if (send_due_table(now) || send_stand_alone_pcr()) return one_packet;
@@ -100,10 +105,11 @@ muxy::read_result muxy::muxing(bool drain)
         reset(false);
         return stopped;
     }
-    return probe == probe_result::found || send_pass_through_packet() ? one_packet : fill_idle_slot(hold);
+    return probe == probe_result::found || send_pass_through_packet() ? one_packet
+                                                                      : fill_idle_slot(hold, drain);
 }
 
-muxy::read_result muxy::fill_idle_slot(bool hold)
+muxy::read_result muxy::fill_idle_slot(bool hold, bool drain)
 {
     if (m_options.drop_null) {
         m_clock.advance();
@@ -112,6 +118,8 @@ muxy::read_result muxy::fill_idle_slot(bool hold)
         return no_packet;
     }
     if (hold) return no_packet;
+    // A drain ends with what is due: it does not wait for the rest in null packets.
+    if (drain) return stopped;
     ts_packet packet;
     ts_write_null_packet(packet.data());
     send_packet(packet);

@@ -69,6 +69,20 @@ struct test_muxer : muxy {
         return pids;
     }
 
+    /// Reads to the end of what is queued. A last video frame at `time`, which must be after all the others,
+    /// keeps the clock going until they have gone, and is left out of the output. Where there is audio, an
+    /// audio frame at the same time, which does not go out, keeps the muxer from waiting for one.
+    void finish(std::int64_t time)
+    {
+        push_frame(audio_pid, sample({1}, {.pts = time}));
+        push(video_pid, p_frame, time, time);
+        read();
+        ASSERT_GE(output.size(), ts_packet_size);
+        const std::uint8_t* last = packet(output.size() / ts_packet_size - 1);
+        ASSERT_TRUE(ts_get_pid(last) == video_pid && ts_get_pusi(last)) << "the last frame did not go out";
+        output.resize(output.size() - ts_packet_size);
+    }
+
     /// The places in the output of the packets of a PID.
     std::vector<std::size_t> slots_of(unsigned pid) const
     {

@@ -52,8 +52,7 @@ TEST(constant_rate, decodes_with_null_stuffing_and_even_pcrs)
             }
             muxer.read();
         }
-        muxer.read(true);
-        EXPECT_TRUE(muxer.stopped);
+        muxer.finish(clip.frames.back().pts + 90'000);
         EXPECT_EQ(muxer.get_resets(), 0u);
 
         expect_plays_like(muxer.output, clip);
@@ -75,7 +74,7 @@ TEST(constant_rate, audio_is_paced_and_video_keeps_its_lead)
     EXPECT_THAT(muxer.slots_of(audio_pid), testing::IsEmpty()) << "the clock waits for the next video frame";
     EXPECT_FALSE(muxer.stopped);
 
-    muxer.read(true);
+    muxer.finish(200'000);
     // The clock starts at 82000. Audio is due after 94720, and then every 528 ticks.
     EXPECT_THAT(muxer.slots_of(video_pid), ElementsAre(2, 101));
     EXPECT_THAT(muxer.slots_of(audio_pid), ElementsAre(142, 148, 154));
@@ -144,13 +143,33 @@ TEST(constant_rate, an_audio_frame_of_another_time_line_costs_one_reset)
     muxer.push(video_pid, p_frame, 100'000, 100'000);
     muxer.push(audio_pid, {1}, 9'000'000);
     muxer.push(audio_pid, {1}, 100'000);
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(muxer.init(constant_rate));
-        muxer.read(true);
-    }
+    ASSERT_TRUE(muxer.init(constant_rate));
+    muxer.read();
+    EXPECT_TRUE(muxer.stopped);
+    ASSERT_TRUE(muxer.init(constant_rate));
+    muxer.finish(200'000);
     EXPECT_EQ(muxer.get_resets(), 1u);
     EXPECT_THAT(muxer.times_of(audio_pid), ElementsAre(100'000));
     EXPECT_THAT(muxer.times_of(video_pid), ElementsAre(100'000));
+}
+
+TEST(constant_rate, a_drain_sends_what_is_due_and_stops_where_a_null_packet_would_go)
+{
+    test_muxer muxer({h264_source, aac_source});
+    for (const std::int64_t time : {100'000, 103'600, 107'200}) {
+        muxer.push(video_pid, p_frame, time, time);
+        muxer.push(audio_pid, bytes(500), time);
+    }
+    std::vector<std::int64_t> pictures;
+    for (int round = 0; round < 10 && pictures.size() < 3; ++round) {
+        ASSERT_TRUE(muxer.init(constant_rate));
+        const std::vector<unsigned> pids = muxer.read(true);
+        EXPECT_TRUE(muxer.stopped);
+        EXPECT_THAT(pids, testing::Not(testing::Contains(ts_null_pid)));
+        pictures = muxer.times_of(video_pid);
+    }
+    EXPECT_THAT(pictures, ElementsAre(100'000, 103'600, 107'200));
+    EXPECT_EQ(muxer.get_resets(), 0u);
 }
 
 }  // namespace

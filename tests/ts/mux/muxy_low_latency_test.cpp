@@ -213,7 +213,7 @@ TEST(muxy, reading_allocates_nothing)
 
         const std::size_t before = allocations;
         std::size_t packets = 0;
-        while (const std::size_t read = muxer.read_data(buffer.data(), 7, true).packets) packets += read;
+        while (const std::size_t read = muxer.read_data(buffer.data(), 7).packets) packets += read;
         EXPECT_EQ(allocations - before, 0u);
         EXPECT_GT(packets, 500u);
     }
