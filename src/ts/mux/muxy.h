@@ -36,7 +36,8 @@ public:
         /// Kept within 30 to 90.
         std::int32_t pcr_interval_ms = 90;
         /// At a constant bitrate, packets of their own keep the PCR interval where the frames' packets do
-        /// not.
+        /// not. They do so whether this is set or not: the slots that the frames reserve for the PCR are
+        /// counted in packets of content, and come too seldom when the content is far below the bitrate.
         bool gen_empty_pcr = false;
         /// Idle slots pass without a packet.
         bool drop_null = false;

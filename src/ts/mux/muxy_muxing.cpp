@@ -92,7 +92,8 @@ muxy::read_result muxy::muxing(bool drain)
     if (!can_mux(drain) && !(m_mux_with_any_frame && has_frame())) return no_packet;
 
     const std::int64_t now = m_clock.now();
-    if (send_due_table(now) || send_stand_alone_pcr()) return one_packet;
+    // The PCR is due at the last slot within its interval, and a table can wait for the next one.
+    if (send_stand_alone_pcr() || send_due_table(now)) return one_packet;
 
     const bool hold = !drain && pcr_source_is_empty();
     probe_result probe = probe_result::none;
@@ -200,7 +201,10 @@ bool muxy::pcr_interval_passed(std::int64_t time) const
 
 bool muxy::send_stand_alone_pcr()
 {
-    if (!m_options.gen_empty_pcr || !pcr_interval_passed(m_clock.next_slot())) return false;
+    // This goes out with or without gen_empty_pcr. The frames reserve a slot for the PCR after so many
+    // packets of content, which at a rate far above the content's come later than the interval, and a stream
+    // needs one at least every 100 ms.
+    if (!pcr_interval_passed(m_clock.next_slot())) return false;
 
     ts_packet packet;
     ts_write_null_packet(packet.data());

@@ -83,12 +83,13 @@ struct test_muxer : muxy {
         output.resize(output.size() - ts_packet_size);
     }
 
-    /// The places in the output of the packets of a PID.
-    std::vector<std::size_t> slots_of(unsigned pid) const
+    /// The places in the output of the packets of a PID; with `content`, of those that carry a payload.
+    std::vector<std::size_t> slots_of(unsigned pid, bool content = false) const
     {
         std::vector<std::size_t> slots;
         for (std::size_t slot = 0; slot < output.size() / ts_packet_size; ++slot)
-            if (ts_get_pid(packet(slot)) == pid) slots.push_back(slot);
+            if (ts_get_pid(packet(slot)) == pid && (!content || ts_has_payload(packet(slot))))
+                slots.push_back(slot);
         return slots;
     }
 

@@ -76,11 +76,11 @@ TEST(constant_rate, audio_is_paced_and_video_keeps_its_lead)
 
     muxer.finish(200'000);
     // The clock starts at 82000. Audio is due after 94720, and then every 528 ticks.
-    EXPECT_THAT(muxer.slots_of(video_pid), ElementsAre(2, 101));
+    EXPECT_THAT(muxer.slots_of(video_pid, true), ElementsAre(2, 101));
     EXPECT_THAT(muxer.slots_of(audio_pid), ElementsAre(142, 148, 154));
 }
 
-TEST(constant_rate, reserved_pcr_slots_are_used_only_once_an_interval_has_passed)
+TEST(constant_rate, the_first_reserved_slot_carries_a_pcr_and_packets_of_their_own_keep_the_interval)
 {
     test_muxer muxer({h264_source});
     muxer.push(video_pid, bytes(35'000, 7), 100'000, 100'000);
@@ -88,10 +88,18 @@ TEST(constant_rate, reserved_pcr_slots_are_used_only_once_an_interval_has_passed
     muxer.read();
 
     std::vector<std::size_t> with_pcr;
-    for (const std::size_t slot : muxer.slots_of(video_pid))
+    std::vector<std::size_t> reserved;
+    for (const std::size_t slot : muxer.slots_of(video_pid)) {
         if (ts_get_pcr(muxer.packet(slot))) with_pcr.push_back(slot);
-    EXPECT_THAT(with_pcr, ElementsAre(2, 92)) << "the slots at 47, 137 and 182 come too soon";
-    EXPECT_EQ(to_hex({muxer.packet(47) + 4, 8}), "0700ffffffffffff");
+        if (ts_has_payload(muxer.packet(slot)) && muxer.packet(slot)[3] & 0x20 && muxer.packet(slot)[4] == 7)
+            reserved.push_back(slot);
+    }
+    // The clock starts at slot 0, and the interval is 90 slots.
+    EXPECT_THAT(with_pcr, ElementsAre(2, 90, 180));
+    EXPECT_FALSE(ts_has_payload(muxer.packet(90)));
+    EXPECT_FALSE(ts_has_payload(muxer.packet(180)));
+    EXPECT_THAT(reserved, ElementsAre(2, 47, 93, 138, 184)) << "twice an interval, in packets of content";
+    EXPECT_EQ(to_hex({muxer.packet(93) + 4, 8}), "0700ffffffffffff");
     EXPECT_EQ(pes_frames(muxer.output, video_pid).at(0).data, bytes(35'000, 7));
 }
 
@@ -110,10 +118,11 @@ TEST(constant_rate, video_waits_for_room_in_the_receivers_buffer)
         ASSERT_TRUE(muxer.init(options));
         muxer.read();
 
-        const std::vector<std::size_t> slots = muxer.slots_of(video_pid);
+        const std::vector<std::size_t> slots = muxer.slots_of(video_pid, true);
         ASSERT_GT(slots.size(), 190u);
-        EXPECT_EQ(slots[115], 117u);
-        EXPECT_EQ(slots[116], options.drop_null ? 118u : 201u)
+        // A PCR of its own goes out at slot 90, and without nulls a second one while the video waits.
+        EXPECT_EQ(slots[115], 118u);
+        EXPECT_EQ(slots[116], options.drop_null ? 120u : 201u)
             << "the first frame leaves the buffer at slot 201";
         EXPECT_EQ(muxer.slots_of(ts_null_pid).empty(), options.drop_null);
     }
@@ -151,6 +160,63 @@ TEST(constant_rate, an_audio_frame_of_another_time_line_costs_one_reset)
     EXPECT_EQ(muxer.get_resets(), 1u);
     EXPECT_THAT(muxer.times_of(audio_pid), ElementsAre(100'000));
     EXPECT_THAT(muxer.times_of(video_pid), ElementsAre(100'000));
+}
+
+/// The times of the PCRs that ffprobe reads, in 27 MHz ticks, at the packets that carry one.
+std::vector<std::int64_t> pcr_times_shown(const bytes& stream)
+{
+    const std::vector<std::string> times =
+        ffprobe(stream, "-f mpegtsraw -compute_pcr 1 -show_entries packet=pts");
+    const std::vector<bytes> packets = split_packets(stream);
+    EXPECT_EQ(times.size(), packets.size());
+    std::vector<std::int64_t> shown;
+    for (std::size_t i = 0; i < std::min(times.size(), packets.size()); ++i) {
+        const bytes& packet = packets[i];
+        if ((packet[3] & 0x20) && packet[4] >= 7 && (packet[5] & 0x10)) shown.push_back(std::stoll(times[i]));
+    }
+    return shown;
+}
+
+TEST(constant_rate, a_pcr_comes_within_the_interval_however_far_the_content_is_below_the_rate)
+{
+    constexpr std::int64_t start = 900'000;
+    constexpr std::int64_t picture_ticks = 3600;
+    constexpr std::int64_t sound_ticks = 1920;
+    const struct {
+        std::uint32_t bitrate;
+        /// Of the picture that opens each group of ten, of the others, of a sound frame.
+        std::size_t key_size, picture_size, sound_size;
+    } cases[] = {
+        // 2 Mbit/s of pictures and 170 kbit/s of sound.
+        {3'000'000, 40'000, 6'666, 400},
+        {8'000'000, 40'000, 6'666, 400},
+        // Packets of 7.5 ms, where the tables often fall due together with the PCR.
+        {200'000, 100, 100, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bitrate);
+        test_muxer muxer({h264_source, aac_source});
+        std::int64_t sound_pts = start;
+        for (int picture = 0; picture < 75; ++picture) {
+            const std::int64_t dts = start + picture * picture_ticks;
+            bytes frame = picture % 10 == 0 ? idr_frame : p_frame;
+            frame.resize(picture % 10 == 0 ? c.key_size : c.picture_size, 7);
+            muxer.push(video_pid, frame, dts, dts);
+            for (; sound_pts < dts + picture_ticks; sound_pts += sound_ticks)
+                muxer.push(audio_pid, bytes(c.sound_size, 3), sound_pts);
+            if (!muxer.is_initialized()) {
+                ASSERT_TRUE(
+                    muxer.init({.target_bitrate = c.bitrate, .pcr_pid = video_pid, .buffering_ms = 500}));
+            }
+            muxer.read();
+        }
+        ASSERT_EQ(muxer.get_resets(), 0u);
+
+        const std::vector<std::int64_t> pcrs = pcr_times_shown(muxer.output);
+        ASSERT_GT(pcrs.size(), 30u);
+        for (std::size_t i = 1; i < pcrs.size(); ++i)
+            EXPECT_LE(pcrs[i] - pcrs[i - 1], 90 * 27'000) << "PCR " << i;
+    }
 }
 
 TEST(constant_rate, a_drain_sends_what_is_due_and_stops_where_a_null_packet_would_go)
