@@ -113,7 +113,8 @@ const ts_packet& muxy_pmt_es::get_pmt()
 void muxy_pmt_es::cut(byte_view section)
 {
     m_packets = section_packets(section, m_pid);
-    // The tail of a new section is of no use behind the head of an old one.
+    // The tail of a new section is of no use behind the head of an old one, and a shorter section would never
+    // go out from a place past its end.
     m_next_packet = 0;
 }
 

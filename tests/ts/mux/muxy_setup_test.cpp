@@ -92,6 +92,25 @@ TEST(muxy_tables, a_copied_pmt_goes_out_packet_by_packet_and_a_replacement_from_
     EXPECT_FALSE(table.fix_pcr_pid_in_section(video_pid));
 }
 
+TEST(muxy_tables, a_shorter_pmt_replaces_a_longer_one_in_the_middle_of_sending_it)
+{
+    test_muxer muxer({h264_source});
+    ASSERT_TRUE(muxer.set_pmt(random_bytes(300), pmt_pid));
+    muxer.push(video_pid, p_frame, 100'000, 100'000);
+    ASSERT_TRUE(muxer.init(constant_rate));
+    muxer.read();
+    ASSERT_EQ(muxer.slots_of(pmt_pid).size(), 1u) << "one of the two packets has gone";
+
+    const bytes shorter = random_bytes(100);
+    ASSERT_TRUE(muxer.set_pmt(shorter, pmt_pid));
+    muxer.output.clear();
+    muxer.finish(200'000);
+    // A second goes by, in which the table is due every 0.4 s.
+    const std::vector<bytes> sent = payload_units(muxer.output, pmt_pid);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const bytes& table : sent) EXPECT_EQ(bytes(table.begin() + 1, table.begin() + 101), shorter);
+}
+
 TEST(muxy_init, moves_a_stand_alone_pcr_to_a_source_in_low_latency_mode)
 {
     constexpr std::uint16_t own_pid = 0x99;
