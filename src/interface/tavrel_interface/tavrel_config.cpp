@@ -80,6 +80,8 @@ bool check_combinations(const stream_request& request, const tavrel_config& conf
     if (config.custom_memory && config.compressed)
         return reject("compression not supported with custom memory.");
     if (config.timeout > 0 && config.timeout < min_timeout_ms) return reject("time out value too low.");
+    // No time-out is negative, and 0 is how the host asks for the default one.
+    if (config.timeout < 0) return reject("expected timeout 0 or at least 2000. timeout=", config.timeout);
     if (config.smoothing_latency != 0 && config.enforce_bitrate)
         return reject("smoothing and bitrate enforce are mutually exclusive.");
     if (request.encoder && config.limited == tavrel_config::rate_control::adaptive_fec)
