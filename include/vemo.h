@@ -356,7 +356,7 @@ typedef struct vemo_upload_config {
      */
     void* file_handle;
     const void* memory_data;   /**< A block to send. It stays the host's, unchanged until the close. [null] */
-    int64_t memory_size;       /**< Its size in bytes. An empty block counts as none. [0] */
+    int64_t memory_size;       /**< Its size in bytes; above 0 it needs `memory_data`. Else no block. [0] */
     uint8_t upload_flag_c;     /**< Accepts any DTLS certificate. [0] */
     uint8_t upload_flag_d;     /**< DTLS only: nothing is sent unless DTLS protects it. [0] */
     const char* upload_text_b; /**< The DTLS cipher list, in OpenSSL's form. [null: built in] */
@@ -668,8 +668,9 @@ VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
  * `*out` is the new handle if the upload is under way, and null in every other case. VEMO_OK with `*out` null
  * means that the server already holds the whole file. The failures are:
  *
- *   VEMO_INVALID_ARGUMENT      a required text is null, or a bitrate is out of range
- *   VEMO_ERROR_NO_SOURCE       the file cannot be opened, or has no size, like a pipe or a device
+ *   VEMO_INVALID_ARGUMENT      a required text is null, a bitrate is out of range, or a block has no data
+ *   VEMO_ERROR_NO_SOURCE       the file cannot be opened, has no size, or is no regular file but a pipe, a
+ *                              device or a directory
  *   VEMO_ERROR_LOCAL_FILE      the server's offset, packet size or rate does not suit the file
  *   VEMO_ERROR_REMOTE_FILE     the target or the file's name is not valid, or the server cannot store it
  *   VEMO_ERROR_UPLOAD_REFUSED  the server holds another file of that name, or will not take this one

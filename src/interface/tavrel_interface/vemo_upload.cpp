@@ -13,6 +13,9 @@ vemo_result vemo_upload_file(stream_handle** out, vemo_upload_config config)
         *out = nullptr;
         if (!config.file_name || !config.host || !config.upload_text_a)
             return refuse("vemo_upload_file - file_name, host and upload_text_a expected.");
+        // Without it the upload would silently send the file of that name instead.
+        if (config.memory_size > 0 && !config.memory_data)
+            return refuse("vemo_upload_file - memory_data expected for memory_size ", config.memory_size);
         if (config.max_bitrate <= 0 || config.target_bitrate < 0)
             return refuse(
                 "vemo_upload_file - max_bitrate must be positive, and target_bitrate not negative.");

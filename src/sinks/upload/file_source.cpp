@@ -40,7 +40,8 @@ std::uint32_t timestamp_now()
     return static_cast<std::uint32_t>(now_90khz()) & timestamp_mask;
 }
 
-/// A device, or a file under /proc, holds data and says that its size is 0. It would arrive as an empty file.
+/// A file under /proc holds data and says that its size is 0. It would arrive as an empty file. (A device, a
+/// directory or a pipe is no regular file, and is refused before this.)
 bool has_true_size(vemo_file& file)
 {
     if (const std::int64_t size = file.size(); size != 0) return size > 0;
@@ -91,13 +92,14 @@ bool file_source::open(const file_input& input)
     if (const auto* stream = std::get_if<std::FILE*>(&input.content)) {
         m_file.attach(*stream);
         // What the host has written may still be in the stream's buffer, where the size does not count it.
-        if (m_file.flush() && has_true_size(m_file)) return true;
+        if (m_file.flush() && m_file.is_regular() && has_true_size(m_file)) return true;
         VEMO_LOG(error, general) << "file_source::file_source - failed to open file, bad descriptor: "
                                  << input.name;
         return false;
     }
 
-    if (!is_pipe(input.name) && m_file.open(input.name, vemo_file::mode::read) && has_true_size(m_file))
+    if (!is_pipe(input.name) && m_file.open(input.name, vemo_file::mode::read) && m_file.is_regular() &&
+        has_true_size(m_file))
         return true;
     VEMO_LOG(error, general) << "file_source::start - failed to open file: " << input.name;
     return false;

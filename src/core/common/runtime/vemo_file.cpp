@@ -117,6 +117,13 @@ std::int64_t vemo_file::size() const
     return m_stream && fstat(fileno(m_stream), &status) == 0 ? status.st_size : -1;
 }
 
+bool vemo_file::is_regular() const
+{
+    if (in_memory()) return true;
+    struct stat status {};
+    return m_stream && fstat(fileno(m_stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool vemo_file::eof() const
 {
     if (in_memory()) return m_memory_position == size();

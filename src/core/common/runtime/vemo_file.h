@@ -40,6 +40,8 @@ public:
     /// These return -1 when there is no answer.
     virtual std::int64_t tell() const;
     virtual std::int64_t size() const;
+    /// A block of memory, or a stream on a regular file: not a directory, a device, a pipe or a socket.
+    bool is_regular() const;
 
     virtual bool eof() const;
     virtual bool disk_full() const;
