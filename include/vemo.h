@@ -513,7 +513,9 @@ typedef struct vemo_elementary_params {
 
 /**
  * Like vemo_open_stream, for a connection that carries up to `max_streams` streams (0: as many as fit, which
- * is eight). `smoothing_latency`, `fast_connect` and `auto_reconnect` must be 0. It always uses UDP.
+ * is eight). `smoothing_latency`, `fast_connect` and `auto_reconnect` must be 0. So the defaults must be
+ * changed, since `auto_reconnect` is 1 there; the error line speaks of smoothing and fast connect alone. It
+ * always uses UDP.
  *
  * Each stream of the connection may be fed by a thread of its own, also while another one is being added.
  */
@@ -523,12 +525,13 @@ VEMO_API vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* en
 /**
  * Adds a stream and writes its index, counted from 0, or -1 on failure. `rtmp` may be null; otherwise its
  * first four texts are required. With `elementary` the stream gets a muxer as `params` describes.
+ * VEMO_ERROR, with an error line, when the connection has `max_streams` already.
  */
 VEMO_API vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* stream_id,
                                                  const vemo_rtmp_config* rtmp, int32_t* index,
                                                  bool elementary, vemo_elementary_params params);
 
-/** vemo_send_frame for the stream `index` (0 to 7), with at most 1400 bytes. */
+/** vemo_send_frame for the stream `index`, which must have been added, with at most 1400 bytes. */
 VEMO_API vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, const uint8_t* data,
                                                   int32_t length, int32_t timestamp);
 

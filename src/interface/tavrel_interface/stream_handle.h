@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "core/common/runtime/clock.h"
@@ -35,6 +37,9 @@ struct stream_handle {
     /// Whether there is no session, not even one that is being set up.
     bool session_lost() const;
     bool is_multiplexed() const { return tavrel && tavrel->config().multiplexed; }
+    /// The streams of a multiplexed connection are numbered from 0 in the order in which they were added.
+    void note_added_stream(int index) { m_added_streams = std::max(m_added_streams.load(), index + 1); }
+    bool has_added_stream(int index) const { return index >= 0 && index < m_added_streams; }
 
     /// The worker is declared first, because all sockets and timers must go before its event loop.
     std::shared_ptr<vemo::worker_thread> worker;
@@ -49,6 +54,8 @@ struct stream_handle {
 private:
     std::int64_t m_last_check_ms = vemo::now_ms();
     std::uint32_t m_send_failures = 0;
+    /// Read by the threads that feed the streams while another one is added.
+    std::atomic<int> m_added_streams = 0;
 };
 
 namespace vemo {

@@ -34,14 +34,16 @@ vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* strea
 {
     constexpr const char* function = "vemo_add_multiplexed_stream";
     return guarded(function, [&]() -> vemo_result {
+        // The host may read the index without looking at the result.
+        if (index) *index = -1;
         if (!handle || !handle->is_multiplexed() || !index)
             return refuse(function, " - expected multiplexed stream handler");
-        *index = -1;
         if (!stream_id) return refuse(function, " - expected stream id");
 
         const std::optional<int> added = handle->tavrel->start_added_stream(stream_id, rtmp);
         if (!added) return VEMO_ERROR;
         if (elementary) handle->muxers.add(*added, params, function);
+        handle->note_added_stream(*added);
         *index = *added;
         return VEMO_OK;
     });
@@ -57,8 +59,8 @@ vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, c
         if (length > max_packet_bytes)
             return refuse(function, " - buffer too big. Max size=", max_packet_bytes, " received: ", length);
         if (!handle->is_multiplexed()) return refuse(function, " - invalid stream_handle object.");
-        if (!elementary_streams::is_valid_index(index))
-            return refuse(function, " - invalid stream index ", index);
+        // The server has never been told of a stream that was not added.
+        if (!handle->has_added_stream(index)) return refuse(function, " - invalid stream index ", index);
 
         const byte_view packets(data, static_cast<std::size_t>(length));
         return handle->release_if_accepted(

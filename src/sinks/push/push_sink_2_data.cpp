@@ -72,7 +72,12 @@ std::optional<int> push_sink_2::add_multiplexed_stream(const std::string& name, 
     const int index = static_cast<int>(m_stream_names.size());
     const int limit = m_settings.max_streams > 0 ? std::min(m_settings.max_streams, max_multiplexed_streams)
                                                  : max_multiplexed_streams;
-    if (!m_settings.multiplexed || !m_send_recv || index >= limit) return std::nullopt;
+    if (!m_settings.multiplexed || !m_send_recv) return std::nullopt;
+    if (index >= limit) {
+        VEMO_LOG(error, general) << "push_sink_2::add_multiplexed_stream - no more streams. max_streams="
+                                 << limit << " this=" << this;
+        return std::nullopt;
+    }
 
     buffer_handle packet = get_buffer();
     if (!packet) {
