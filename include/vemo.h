@@ -72,7 +72,9 @@ enum {
 
 /* ---- The process: version, log and credentials -------------------------------------------------------- */
 
-/** Writes the library's version into the outputs that are not null. At least one must be given. Any thread.
+/**
+ * Writes the library's version into the outputs that are not null. At least one must be given: with none,
+ * the result is VEMO_INVALID_ARGUMENT without a line in the log. Any thread.
  */
 VEMO_API vemo_result vemo_version(int32_t* major, int32_t* minor, int32_t* patch, int32_t* build);
 
@@ -92,6 +94,8 @@ typedef void (*vemo_log_callback)(void* user, int level, const char* text);
 /**
  * Sends every line of `level` (VEMO_LOG_*) or above to `callback`, which must not be null. The library is
  * silent until this is called. No line holds a password or a key. Any thread.
+ *
+ * Another level or a null callback gives VEMO_INVALID_ARGUMENT without a line, and changes nothing.
  */
 VEMO_API vemo_result vemo_configure_logging(int32_t level, vemo_log_callback callback, void* user);
 
@@ -107,7 +111,7 @@ VEMO_API vemo_result vemo_configure_credentials(const char* user, int32_t user_l
 
 /* ---- Configuration ------------------------------------------------------------------------------------ */
 
-/** vemo_stream_config.protocol */
+/** vemo_stream_config.protocol. vemo_open_stream takes any other value as VEMO_PROTOCOL_UDP. */
 enum {
     VEMO_PROTOCOL_UDP = 0, /**< The library's own protocol. */
     /** The same without a key exchange: unless `dtls_only` is set, the password travels in the clear. */
@@ -125,10 +129,10 @@ enum {
     VEMO_CIPHER_NONE = 4
 };
 
-/** vemo_stream_config.limited: what gives way when the link narrows. */
+/** vemo_stream_config.limited: what gives way when the link narrows. Any other value is none. */
 enum {
     VEMO_RATE_CONTROL_NONE = 0,
-    VEMO_RATE_CONTROL_ENCODER = 1,     /**< The encoder's bitrate. Needs a vemo_encoder_control. */
+    VEMO_RATE_CONTROL_ENCODER = 1,     /**< The encoder's bitrate. Without a vemo_encoder_control, none. */
     VEMO_RATE_CONTROL_ADAPTIVE_FEC = 2 /**< The FEC overhead. Refused with a vemo_encoder_control. */
 };
 
@@ -183,7 +187,8 @@ typedef struct vemo_stream_config {
     uint8_t auto_reconnect; /**< A failing send reopens a lost session. Must be 0 for the asynchronous and
                                  the multiplexed open. [1] */
 
-    int32_t fec_overhead; /**< Forward error correction, in percent of the media. Bonding needs it. [0] */
+    /** Forward error correction, in percent of the media; below 0 counts as 0. Bonding needs it. [0] */
+    int32_t fec_overhead;
     /**
      * The time in ms that one FEC block covers, and over which its FEC packets then leave; a negative value
      * turns FEC off. A block also ends when it holds 127 packets with its FEC, and then cuts off the FEC of
@@ -226,9 +231,9 @@ typedef struct vemo_stream_config {
     int32_t timeout; /**< ms of silence that end the session; at least 2000. [0: 25 s] */
 
     const vemo_local_nic* local_nics; /**< One: send from it. More: bond over them. [null] */
-    int32_t num_local_nics;
+    int32_t num_local_nics; /**< Its entries. Below 1, or with a null `local_nics`, there are none. [0] */
     /**
-     * Bonds even over one interface. With none given it bonds over all local ones, except that the
+     * Bonds even over one interface. With `num_local_nics` 0 it bonds over all local ones, except that the
      * asynchronous and the multiplexed open refuse that. [0]
      */
     uint8_t force_bonding;
@@ -248,8 +253,8 @@ typedef struct vemo_stream_config {
 
     uint8_t elementary;     /**< The host sends frames, which the library multiplexes. [0] */
     int32_t buffering;      /**< ms by which the muxer's clock trails the frames' time stamps. [250] */
-    int32_t video_codec;    /**< VEMO_VIDEO_*. [H.264] */
-    int32_t audio_codec;    /**< VEMO_AUDIO_*. [AAC] */
+    int32_t video_codec;    /**< VEMO_VIDEO_*; any value but NONE and HEVC is H.264. [H.264] */
+    int32_t audio_codec;    /**< VEMO_AUDIO_*; any value but NONE and OPUS is AAC. [AAC] */
     uint8_t audio_channels; /**< Opus only. [2] */
     uint8_t scte35;         /**< The muxer carries splice cues. [0] */
     uint8_t reserved_b;
@@ -326,7 +331,7 @@ typedef struct vemo_upload_config {
     const char* file_name;
     const char* host;     /**< The server's name or address. Required. */
     uint16_t port;        /**< [2088] */
-    int32_t upload_value; /**< The MTU in bytes, at least 576; DTLS adds to it. [0, or above 1500: 1462] */
+    int32_t upload_value; /**< The MTU in bytes; 576 if below. DTLS adds to it. [0, or above 1500: 1462] */
     /**
      * The target. Required. Either a directory at the server ("/" for its top one), without any of the
      * characters " * : < > ? |, or a whole location with "://", which is sent as it stands. Neither may be
@@ -408,7 +413,7 @@ typedef void (*vemo_open_callback)(int32_t status, vemo_result error, void* stre
  * TCP and TLS: it blocks like vemo_open_stream and `callback` is not called. `*out` is set, and must be
  * closed, also when the connection failed (VEMO_ERROR).
  *
- * VEMO_PROTOCOL_UDP_DIRECT gives VEMO_ERROR.
+ * Any other protocol, VEMO_PROTOCOL_UDP_DIRECT among them, gives VEMO_ERROR.
  */
 VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* user,
                                             const vemo_encoder_control* encoder, stream_handle** out,
@@ -416,7 +421,8 @@ VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* u
 
 /**
  * Ends a stream or an upload and frees its handle. No callback comes after it has returned. It waits for the
- * library's threads but not for the server, except that TCP and TLS drain for up to 2 s.
+ * library's threads but not for the server, except that TCP and TLS drain for up to 2 s. A null handle gives
+ * VEMO_INVALID_ARGUMENT with a line at debug level only.
  *
  * What the muxer, the shaper or the smoother still hold is dropped, and lost packets are no longer resent.
  * To deliver the end of a stream whole, wait for `max_latency` before closing; with smoothing, for
@@ -535,7 +541,7 @@ VEMO_API vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const ch
 VEMO_API vemo_result vemo_send_multiplexed_packet(stream_handle* handle, int32_t index, const uint8_t* data,
                                                   int32_t length, int32_t timestamp);
 
-/** vemo_send_elementary_frame for the stream `index`. */
+/** vemo_send_elementary_frame for the stream `index`. Null or empty data: VEMO_INVALID_ARGUMENT, no line. */
 VEMO_API vemo_result vemo_send_multiplexed_frame(stream_handle* handle, int32_t index, const uint8_t* data,
                                                  int32_t length, int64_t pts, int64_t dts, bool is_video);
 
@@ -700,7 +706,7 @@ VEMO_API vemo_result vemo_get_upload_progress(stream_handle* handle, int64_t* by
 /**
  * Says that a growing file is complete, so that the upload ends at its present end. Flush the file first.
  * It does not wait, and does nothing to a file that is not growing. VEMO_INVALID_ARGUMENT for a stream.
- * Any thread.
+ * Any thread. The refusal of a stream writes no line in the log.
  */
 VEMO_API vemo_result vemo_finalize_upload(stream_handle* handle);
 
@@ -708,6 +714,7 @@ VEMO_API vemo_result vemo_finalize_upload(stream_handle* handle);
  * Sets the rate at which an upload sends new data, in bit/s, within what the server has granted and the path
  * allows. Here 0 holds the data back, until another rate is set. VEMO_ERROR once the file has failed, and
  * VEMO_INVALID_ARGUMENT for a stream. Any thread.
+ * The refusal of a stream writes no line in the log.
  */
 VEMO_API vemo_result vemo_set_upload_file_target_bitrate(stream_handle* handle, uint64_t bitrate);
 
