@@ -88,7 +88,11 @@ enum {
     VEMO_LOG_FATAL = 5
 };
 
-/** Receives one line, which ends with a newline and is valid only during the call. Calls never overlap. */
+/**
+ * Receives one line, which ends with a newline and is valid only during the call. Calls never overlap. But
+ * the first call after each vemo_configure_logging receives two lines in one text, at the level of the
+ * second: the library's version, and the first line logged.
+ */
 typedef void (*vemo_log_callback)(void* user, int level, const char* text);
 
 /**
@@ -375,11 +379,19 @@ VEMO_API vemo_result vemo_prepare_configuration(vemo_stream_config* config, vemo
 
 /**
  * Opens a stream, trying each server once (TCP and TLS: the first only). Blocks until one has accepted it or
- * all have failed, which can take the stream's time-out for each. `encoder` may be null.
+ * all have failed. `encoder` may be null.
+ *
+ * A server that does not answer is given up when it has been silent for `timeout`. The silence is first
+ * looked at 4.5 s after the try began and then every second, so a try takes 4.5 s if `timeout` is shorter,
+ * and else up to 1 s more than `timeout`. But it ends after 10 s when its first request, the key exchange,
+ * has had no answer; VEMO_PROTOCOL_UDP_DIRECT sends the connect request first, which waits for `timeout`
+ * (with 0: 10 s). So the default costs 10 s for each server. TCP and TLS give up after `timeout`. Resolving
+ * a name adds its own time.
  *
  * On success `*out` is the new handle. Otherwise `*out` is untouched and the result is that of the last try:
  * VEMO_ERROR_RESOLVE, _TIMEOUT, _NETWORK, _PROTOCOL, _SERVER_FULL, _AUTHENTICATION, _CERTIFICATE or
- * VEMO_ERROR.
+ * VEMO_ERROR. TCP and TLS give VEMO_ERROR for every failure, such as a refused connection, a name that does
+ * not resolve or a certificate that fails verification; only the log tells which.
  */
 VEMO_API vemo_result vemo_open_stream(const vemo_encoder_control* encoder, stream_handle** out,
                                       vemo_stream_config config);
@@ -407,8 +419,9 @@ typedef void (*vemo_open_callback)(int32_t status, vemo_result error, void* stre
 /**
  * Opens a stream to exactly one server without waiting for its answer; only resolving the name may block.
  *
- * VEMO_PROTOCOL_UDP: after VEMO_OK, `callback` is called exactly once unless the stream is closed first. It
- * can come before this function returns. The host closes the handle after a failure too.
+ * VEMO_PROTOCOL_UDP: after VEMO_OK, `callback` is called exactly once unless the stream is closed first, at
+ * the latest when vemo_open_stream would have returned. It can come before this function returns. The host
+ * closes the handle after a failure too.
  *
  * TCP and TLS: it blocks like vemo_open_stream and `callback` is not called. `*out` is set, and must be
  * closed, also when the connection failed (VEMO_ERROR).
