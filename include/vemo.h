@@ -452,6 +452,10 @@ VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
  * VEMO_OK and VEMO_QUEUE_FLUSHED mean that the data were taken. VEMO_QUEUE_FULL, VEMO_ERROR_NOT_CONNECTED
  * and VEMO_ERROR (the session is lost, or the data are too long) mean that they were not.
  *
+ * Over TCP and TLS the data wait in a queue while the server reads more slowly than they come, up to 100 MiB
+ * (105 s at 8 Mbit/s). Beyond that each send gives VEMO_ERROR and an error line, and its data are dropped,
+ * while the connection stays open.
+ *
  * With `auto_reconnect`, every 16th failure, at most once in 5 s, reopens a lost session. That call blocks
  * like vemo_open_stream.
  */
@@ -601,8 +605,13 @@ enum {
 };
 
 typedef struct vemo_connection_status {
-    uint64_t reconnects;        /**< Sessions opened after the first. */
-    uint64_t connected_seconds; /**< How long the current session has been up. */
+    uint64_t reconnects; /**< Sessions opened after the first. */
+    /**
+     * Seconds from the start of the try that opened the current session, the time that this try took to
+     * connect included, to the last datagram from the server: it stands still while the server is silent.
+     * A bonded stream counts from when its first link came up.
+     */
+    uint64_t connected_seconds;
     vemo_result error;          /**< Why a session last failed; 0 when none has. */
     int32_t state;              /**< VEMO_STATE_*. */
     int64_t last_change;        /**< When a session last came up or was lost, in seconds since 1970. */
@@ -652,8 +661,12 @@ typedef struct vemo_error_correction_stats {
 } vemo_error_correction_stats;
 
 /**
- * Fills the outputs that are not null; at least one must be given. Any thread. VEMO_ERROR while a stream
- * has no session at all, as after sending to one that was lost.
+ * Fills the outputs that are not null; at least one must be given. Any thread.
+ *
+ * A lost session still shows VEMO_STATE_DISCONNECTED and its `error` until the next send, which gives
+ * VEMO_ERROR and lets the session go. From then on, until a reconnect (see `auto_reconnect`), this function
+ * gives VEMO_ERROR with an error line on each call and writes nothing. So read the status before sending
+ * again to learn why a session was lost.
  *
  * TCP and TLS have only `status->state`, and give VEMO_ERROR for `net` and `ec`. An upload has no addresses,
  * times or limiter fields, has statistics only while it runs, and returns the `error` that it writes.
@@ -725,8 +738,11 @@ VEMO_API vemo_result vemo_finalize_upload(stream_handle* handle);
 
 /**
  * Sets the rate at which an upload sends new data, in bit/s, within what the server has granted and the path
- * allows. Here 0 holds the data back, until another rate is set. VEMO_ERROR once the file has failed, and
- * VEMO_INVALID_ARGUMENT for a stream. Any thread.
+ * allows. Here 0 holds the data back, until another rate is set. The rate control is not told: it goes on
+ * from where `target_bitrate` let the upload start, climbing with the server's reports as that field
+ * describes. So an upload configured without it starts at a packet per second whatever is set here: with a
+ * report every second, 1.5 MB at 20 Mbit/s then take 10 s, against 0.7 s with `target_bitrate` at that rate.
+ * VEMO_ERROR once the file has failed, and VEMO_INVALID_ARGUMENT for a stream. Any thread.
  * The refusal of a stream writes no line in the log.
  */
 VEMO_API vemo_result vemo_set_upload_file_target_bitrate(stream_handle* handle, uint64_t bitrate);
