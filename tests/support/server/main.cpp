@@ -28,6 +28,7 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --sessions N     exit when N sessions have ended
   --seconds N      exit after this time at the latest (default 3600)
   --quiet          print no statistics each second
+  --help           print this and exit
 
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
@@ -42,6 +43,7 @@ struct settings {
     std::size_t sessions = 0;
     duration time_limit = 1h;
     bool quiet = false;
+    bool help = false;
 };
 
 std::atomic<bool> interrupted = false;
@@ -74,6 +76,7 @@ settings parse(std::span<char*> arguments)
         else if (option == "--sessions") parsed.sessions = std::stoul(value());
         else if (option == "--seconds") parsed.time_limit = std::stoi(value()) * 1s;
         else if (option == "--quiet") parsed.quiet = true;
+        else if (option == "--help" || option == "-h") parsed.help = true;
         else throw std::invalid_argument("unknown option " + option);
         // clang-format on
     }
@@ -142,7 +145,12 @@ void serve(settings wanted)
 int main(int count, char** arguments)
 try {
     for (const int number : {SIGINT, SIGTERM}) std::signal(number, [](int) { interrupted = true; });
-    serve(parse(std::span(arguments, count).subspan(1)));
+    const settings wanted = parse(std::span(arguments, count).subspan(1));
+    if (wanted.help) {
+        std::cout << usage;
+        return 0;
+    }
+    serve(wanted);
     return 0;
 } catch (const std::exception& error) {
     std::cerr << "vemo_test_server: " << error.what() << "\n\n" << usage;
