@@ -40,14 +40,26 @@ public:
     /// How many of them have heard from the library.
     std::size_t reached() const
     {
-        return static_cast<std::size_t>(std::ranges::count_if(m_receivers, [](const rig::receiver& server) {
-            return server.inspect([](const rig::recording& seen) { return !seen.datagrams.empty(); });
-        }));
+        return static_cast<std::size_t>(std::ranges::count_if(
+            m_receivers, [](const rig::receiver& server) { return datagrams_at(server) > 0; }));
+    }
+
+    /// How many datagrams they have received in all.
+    std::size_t datagrams() const
+    {
+        std::size_t sum = 0;
+        for (const rig::receiver& server : m_receivers) sum += datagrams_at(server);
+        return sum;
     }
 
     vemo_stream_config config{};
 
 private:
+    static std::size_t datagrams_at(const rig::receiver& server)
+    {
+        return server.inspect([](const rig::recording& seen) { return seen.datagrams.size(); });
+    }
+
     std::deque<rig::receiver> m_receivers;
     std::vector<const char*> m_names;
     std::vector<std::int32_t> m_name_lengths;
@@ -56,22 +68,34 @@ private:
 
 struct open_time : testing::Test {
     /// Runs `open` on a thread of its own and gives its result, with the time on the library's clock from the
-    /// first datagram to a server until the end. The clock stands still until then, and afterwards moves in
-    /// steps of 10 ms, each of which the stream's thread has a moment to act on.
+    /// first datagram to a server until the end.
+    ///
+    /// While a server is waited for, the library sends it a datagram at least every 150 ms, and the clock
+    /// moves on in steps of 10 ms. Once 200 ms have passed without one, it stands still until the next: so
+    /// neither the preparation of a try nor a stream's thread that falls behind counts as waiting.
     template <class Open>
     std::pair<vemo_result, milliseconds> time(const silent_servers& servers, Open open)
     {
         std::future<vemo_result> opening = std::async(std::launch::async, open);
         std::optional<clock::time_point> start;
+        std::size_t datagrams = 0;
+        clock::time_point last_datagram;
         while (opening.wait_for(1ms) != std::future_status::ready) {
-            if (!start && servers.reached() > 0) start = clock::now();
-            if (start) library_time.advance(step);
+            if (const std::size_t now_seen = servers.datagrams(); now_seen > datagrams) {
+                datagrams = now_seen;
+                last_datagram = clock::now();
+                if (!start) start = last_datagram;
+            }
+            if (start && clock::now() - last_datagram < quiet_limit) library_time.advance(step);
         }
         const vemo_result result = opening.get();
         return {result, std::chrono::floor<milliseconds>(clock::now() - start.value_or(clock::now()))};
     }
 
+    /// How much later than the library's own timers the end may come: the last 200 ms and a step.
+    static constexpr milliseconds slack{210};
     static constexpr milliseconds step{10};
+    static constexpr milliseconds quiet_limit{200};
     manual_clock library_time;
 };
 
@@ -104,7 +128,7 @@ TEST_F(open_time, a_server_that_does_not_answer_costs_its_time_out_but_at_least_
             time(server, [&] { return vemo_open_stream(nullptr, &handle, server.config); });
         EXPECT_EQ(result, VEMO_ERROR_TIMEOUT) << protocol << " " << timeout_ms;
         EXPECT_GE(took, takes - step) << protocol << " " << timeout_ms;
-        EXPECT_LE(took, takes + 250ms) << protocol << " " << timeout_ms;
+        EXPECT_LE(took, takes + slack) << protocol << " " << timeout_ms;
         EXPECT_EQ(handle, nullptr);
     }
 }
@@ -118,7 +142,7 @@ TEST_F(open_time, each_server_costs_the_same_again)
         time(servers, [&] { return vemo_open_stream(nullptr, &handle, servers.config); });
     EXPECT_EQ(result, VEMO_ERROR_TIMEOUT);
     EXPECT_GE(took, 2 * 4500ms - step);
-    EXPECT_LE(took, 2 * 4500ms + 250ms);
+    EXPECT_LE(took, 2 * (4500ms + slack));
     EXPECT_EQ(servers.reached(), 2u);
 }
 
@@ -139,7 +163,7 @@ TEST_F(open_time, an_asynchronous_open_calls_back_after_as_long)
     const auto [result, took] = time(server, [&] { return reported.get(); });
     EXPECT_EQ(result, VEMO_ERROR_TIMEOUT);
     EXPECT_GE(took, 4500ms - step);
-    EXPECT_LE(took, 4500ms + 250ms);
+    EXPECT_LE(took, 4500ms + slack);
     vemo_close_stream(handle);
 }
 
