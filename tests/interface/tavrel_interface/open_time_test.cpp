@@ -148,18 +148,16 @@ TEST_F(open_time, each_server_costs_the_same_again)
 
 TEST_F(open_time, an_asynchronous_open_calls_back_after_as_long)
 {
-    struct outcome {
-        std::promise<vemo_result> error;
-    } seen;
+    std::promise<vemo_result> seen;
     const auto note = [](std::int32_t, vemo_result error, void*, void* user) {
-        static_cast<outcome*>(user)->error.set_value(error);
+        static_cast<std::promise<vemo_result>*>(user)->set_value(error);
     };
     silent_servers server(1);
     server.config.timeout = 2000;
     stream_handle* handle = nullptr;
     ASSERT_EQ(vemo_open_stream_async(note, &seen, nullptr, &handle, server.config), VEMO_OK);
 
-    std::future<vemo_result> reported = seen.error.get_future();
+    std::future<vemo_result> reported = seen.get_future();
     const auto [result, took] = time(server, [&] { return reported.get(); });
     EXPECT_EQ(result, VEMO_ERROR_TIMEOUT);
     EXPECT_GE(took, 4500ms - step);
