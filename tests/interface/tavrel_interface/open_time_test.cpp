@@ -92,8 +92,10 @@ struct open_time : testing::Test {
         return {result, std::chrono::floor<milliseconds>(clock::now() - start.value_or(clock::now()))};
     }
 
-    /// How much later than the library's own timers the end may come: the last 200 ms and a step.
-    static constexpr milliseconds slack{210};
+    /// How much later than the library's own timers the end may come: the last 200 ms, a step, and the
+    /// steps that pass while a busy machine keeps the stream's event loop from looking at its timers (under
+    /// a sanitizer, with other tests beside it, a third of a second has been seen).
+    static constexpr milliseconds slack{700};
     static constexpr milliseconds step{10};
     static constexpr milliseconds quiet_limit{200};
     manual_clock library_time;
