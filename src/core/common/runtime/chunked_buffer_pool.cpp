@@ -33,7 +33,7 @@ struct position {
 
 }  // namespace
 
-struct chunked_buffer_pool::storage {
+struct chunked_buffer_pool::storage final : pooled_memory {
     struct chunk {
         std::unique_ptr<std::uint8_t[]> block;
         std::unique_ptr<packet_buffer[]> records;
@@ -42,7 +42,7 @@ struct chunked_buffer_pool::storage {
 };
 
 chunked_buffer_pool::chunked_buffer_pool(const options& settings)
-    : m_options(settings), m_storage(std::make_shared<storage>())
+    : m_options(settings), m_storage(std::make_unique<storage>())
 {
     VEMO_LOG(info, general) << "chunked_buffer_pool::chunked_buffer_pool - buffer size="
                             << settings.buffer_size << " chunk size=" << settings.chunk_size
@@ -61,6 +61,15 @@ chunked_buffer_pool::~chunked_buffer_pool()
                             << " name=" << m_options.name << " this=" << this << " objcounter "
                             << m_live.others();
     objcounter_registry::instance().remove_chunked_pool(this);
+
+    // From here on the memory belongs to the buffers that are out, if any.
+    storage* const memory = m_storage.release();
+    const std::uint32_t chunks = m_chunk_count.load(std::memory_order_acquire);
+    memory->abandon(std::size_t{chunks} * m_options.chunk_size);
+    for (std::uint32_t chunk = 0; chunk < chunks; ++chunk)
+        for (std::uint32_t i = 0; i < m_options.chunk_size; ++i)
+            memory->abandon(memory->chunks[chunk].records[i]);
+    memory->abandon();
 }
 
 buffer_handle chunked_buffer_pool::GetBuffer()
@@ -74,7 +83,6 @@ buffer_handle chunked_buffer_pool::GetBuffer()
             if (!buffer.try_claim()) continue;
             m_cursor.store(at.pack(), std::memory_order_release);
             buffer.m_length = 0;
-            buffer.m_pool = m_storage;
             return buffer_handle(&buffer);
         }
         if (!grow_beyond(chunks)) return {};
@@ -127,6 +135,7 @@ void chunked_buffer_pool::add_chunk()
         packet_buffer& record = chunk.records[i];
         record.m_data = chunk.block.get() + m_options.headroom + i * buffer_size;
         record.m_capacity = m_options.buffer_size;
+        record.m_home = m_storage.get();
         if (buffer_size > 0) record.m_data[0] = 0;  // takes the page faults now, not while sending
     }
     m_chunk_count.fetch_add(1, std::memory_order_release);

@@ -54,7 +54,7 @@ private:
     const char* grow_name() const;
 
     options m_options;
-    std::shared_ptr<storage> m_storage;
+    std::unique_ptr<storage> m_storage;
     std::mutex m_growth_mutex;
     std::atomic<std::uint32_t> m_chunk_count{0};
     /// Where the last buffer was taken. Only a hint: takers may overwrite each other's.

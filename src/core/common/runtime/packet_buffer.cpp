@@ -70,9 +70,33 @@ void packet_buffer::dispose() noexcept
         return;
     }
     m_discontinuity = m_mark2 = false;
-    // This record lives in the pool's memory, so the reference to it must be the last thing to go.
-    const std::shared_ptr<void> pool = std::move(m_pool);
-    m_count.store(count_free, std::memory_order_release);
+    // Once the record is free it may be claimed, or the pool's memory freed: nothing of it is read after.
+    pooled_memory* const home = m_home;
+    if (m_count.exchange(count_free, std::memory_order_acq_rel) & orphaned) home->let_go();
+}
+
+void pooled_memory::abandon(std::size_t count)
+{
+    m_holders.store(static_cast<std::int64_t>(count) + 1, std::memory_order_relaxed);
+}
+
+void pooled_memory::abandon(packet_buffer& record)
+{
+    // A record that is free now is the pool's to give up. One that is out gives the memory up when it
+    // comes back, since its last release then finds the mark.
+    if (record.m_count.fetch_or(packet_buffer::orphaned, std::memory_order_acq_rel) ==
+        packet_buffer::count_free)
+        let_go();
+}
+
+void pooled_memory::abandon()
+{
+    let_go();
+}
+
+void pooled_memory::let_go()
+{
+    if (m_holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 }  // namespace vemo

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/common/runtime/chunked_buffer_pool.h"
@@ -128,6 +129,32 @@ TEST(chunked_buffer_pool, no_buffer_has_two_owners_and_all_outlive_the_pool)
     }
     pool.reset();
     for (std::size_t id = 0; id < kept.size(); ++id) EXPECT_EQ(kept[id].at(19).data()[0], id);
+}
+
+// The buffers that come back while the pool goes, alone or shared, free its memory exactly once: a record
+// that both sides gave up, or that neither did, shows under the sanitizers as a double free or a leak.
+TEST(chunked_buffer_pool, the_last_buffer_back_frees_the_memory_of_a_pool_that_has_gone)
+{
+    constexpr int threads = 4;
+    for (int round = 0; round < 20; ++round) {
+        auto pool = std::make_unique<chunked_buffer_pool>(
+            chunked_buffer_pool::options{.buffer_size = 8, .chunk_size = 16});
+        std::vector<std::vector<buffer_handle>> kept(threads);
+        for (int id = 0; id < threads; ++id) kept[id] = take(*pool, 40);
+        const std::vector<buffer_handle> shared = kept[0];
+        std::latch ready(threads + 1);
+        {
+            std::vector<std::jthread> givers;
+            for (int id = 0; id < threads; ++id)
+                givers.emplace_back([&, id] {
+                    ready.arrive_and_wait();
+                    while (!kept[id].empty()) kept[id].pop_back();
+                });
+            ready.arrive_and_wait();
+            pool.reset();
+        }
+        EXPECT_EQ(shared.at(39).capacity(), 8u);
+    }
 }
 
 TEST(dynamic_buffer_pool, limits_the_buffers_that_are_out)
