@@ -10,11 +10,14 @@ fec_block::fec_block()
     m_symbols.reserve(most_packets);
 }
 
-void fec_block::add(const buffer_handle& header, const buffer_handle& payload)
+void fec_block::add(const buffer_handle& header, const buffer_handle& payload, bool keep)
 {
     const int64_t length = (header ? header.size() : 0) + payload.size();
-    m_packets.push_back(header ? media_packet{header, payload, {}} : media_packet{payload, {}, {}});
-    store_le(m_packets.back().length.data(), static_cast<uint16_t>(length));
+    if (keep) {
+        m_packets.push_back(header ? media_packet{header, payload, {}} : media_packet{payload, {}, {}});
+        store_le(m_packets.back().length.data(), static_cast<uint16_t>(length));
+    }
+    ++m_count;
     m_total_bytes += length;
     m_longest_packet = std::max(m_longest_packet, length);
 }
@@ -23,6 +26,7 @@ void fec_block::clear()
 {
     m_packets.clear();
     m_symbols.clear();
+    m_count = 0;
     m_total_bytes = m_longest_packet = 0;
 }
 

@@ -13,11 +13,14 @@ class fec_block {
 public:
     fec_block();
 
-    /// `header` is empty when the payload starts with it. The bytes need not be final yet.
-    void add(const buffer_handle& header, const buffer_handle& payload);
+    /// `header` is empty when the payload starts with it. The bytes need not be final yet. A block that
+    /// does not keep its packets only counts them, and can have no FEC packets.
+    void add(const buffer_handle& header, const buffer_handle& payload, bool keep = true);
     void clear();
 
-    size_t size() const { return m_packets.size(); }
+    size_t size() const { return m_count; }
+    /// Every packet counted is held, so that the block can be coded.
+    bool holds_packets() const { return m_packets.size() == m_count; }
     int64_t total_bytes() const { return m_total_bytes; }
     int64_t longest_packet() const { return m_longest_packet; }
 
@@ -37,6 +40,7 @@ private:
 
     std::vector<media_packet> m_packets;
     std::vector<symbol_view> m_symbols;
+    size_t m_count = 0;
     int64_t m_total_bytes = 0;
     int64_t m_longest_packet = 0;
 };

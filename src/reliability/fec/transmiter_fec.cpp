@@ -82,7 +82,7 @@ transmiter_fec::step transmiter_fec::time(const buffer_handle& header, const buf
         if (m_block_frame) close_block(now);
         open_block(frame);
     }
-    if (m_block_frame) m_agg_buffer.add(header, payload);
+    if (m_block_frame) m_agg_buffer.add(header, payload, m_block_keeps_packets);
     return {m_block_number, m_ready};
 }
 
@@ -122,6 +122,9 @@ void transmiter_fec::open_block(frame_info frame)
 {
     ++m_block_number;
     m_block_frame = frame;
+    // Without overhead the block only has to be counted, and its packets need not be held for coding. One
+    // that opens so never gets FEC packets, even if the overhead rises before it closes.
+    m_block_keeps_packets = m_options.overhead != 0;
 }
 
 void transmiter_fec::close_block(int64_t now)
@@ -137,7 +140,7 @@ void transmiter_fec::close_block(int64_t now)
     drop_leftovers();
     std::swap(m_encode_sources, m_agg_buffer);
     m_agg_buffer.clear();
-    if (m_options.overhead != 0 && count > 0) schedule_fec_packets(count);
+    if (m_options.overhead != 0 && count > 0 && m_encode_sources.holds_packets()) schedule_fec_packets(count);
 }
 
 int transmiter_fec::choose_fec_count(int64_t elapsed_ms)

@@ -93,6 +93,7 @@ private:
 
     fec_block m_agg_buffer;                   ///< The open block.
     std::optional<frame_info> m_block_frame;  ///< Of its first packet; nothing until the first block opens.
+    bool m_block_keeps_packets = false;       ///< It is to be coded.
     uint16_t m_block_number = 0;
 
     fec_block m_encode_sources;  ///< The block that closed last.

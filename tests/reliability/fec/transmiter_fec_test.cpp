@@ -217,6 +217,31 @@ TEST_F(transmiter_fec_test, spreads_fec_packets_over_the_block_time_and_counts_t
     EXPECT_EQ(stats.bitrate, 4u * (14 + 1329) * 8);
 }
 
+TEST_F(transmiter_fec_test, holds_no_packet_without_overhead_and_codes_only_blocks_begun_with_some)
+{
+    start({.overhead = 0});
+    skip_first_block();
+
+    bytes packet = random_bytes(1329, 7);
+    media_header{.type = packet_type::data_short_id, .sequence = sequence++}.write(packet.data());
+    packet[packet_header_size] = 0;
+    bool released = false;
+    const release_callback note = [](void*, std::uint32_t, void* flag) { *static_cast<bool*>(flag) = true; };
+    buffer_handle wrapped =
+        buffer_handle::wrap(packet.data(), static_cast<uint32_t>(packet.size()), note, &released);
+    wrapped.set_size(packet.size());
+    keep(fec->time({}, wrapped, 10).due);
+    wrapped.reset();
+    EXPECT_TRUE(released) << "a block without FEC keeps no packet";
+
+    // The overhead rises within a block: that one stays without FEC, the next gets its share.
+    fec->set_overhead(20, 30);
+    packets_until_next_block();
+    EXPECT_EQ(take_due_after(30ms), 0u);
+    packets_until_next_block();
+    EXPECT_GT(take_due_after(30ms), 0u);
+}
+
 TEST_F(transmiter_fec_test, drops_what_is_left_of_a_block_when_the_next_one_closes)
 {
     start({.overhead = 20});
