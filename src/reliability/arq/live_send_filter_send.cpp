@@ -89,6 +89,9 @@ std::optional<live_send_filter::packet_parts> live_send_filter::place_header(con
         return std::nullopt;
     }
 
+    // The head-room is free for the header whenever it is there, so that the packet stays one buffer.
+    if (!header && payload.front_room() >= packet_header_size)
+        return packet_parts{{}, moved_by(payload, -int32_t{packet_header_size})};
     if (m_header_pool) {
         buffer_handle pooled = m_header_pool->single_threaded_get_buffer();
         if (!pooled) {
@@ -98,8 +101,7 @@ std::optional<live_send_filter::packet_parts> live_send_filter::place_header(con
         pooled.set_size(packet_header_size);
         return packet_parts{std::move(pooled), payload};
     }
-    if (header) return packet_parts{header, payload};
-    return packet_parts{{}, moved_by(payload, -int32_t{packet_header_size})};
+    return packet_parts{header, payload};
 }
 
 // Adds the packet to its FEC block, sends the FEC packets that have fallen due, and returns the block's

@@ -62,6 +62,15 @@ TEST_F(live_send_filter_test, keeps_a_given_header_only_with_a_header_pool)
     EXPECT_FALSE(filter->put({}, payload, 2, 0)) << "there is no room in front of this payload";
 }
 
+TEST_F(live_send_filter_test, puts_the_header_into_the_head_room_even_with_a_header_pool)
+{
+    start({.filter = {.header_pool = true}});
+    ASSERT_TRUE(put(1));
+    ASSERT_TRUE(filter->put({}, buffer_handle::copy_of(from_hex("00")), 2, 0));
+    EXPECT_EQ(sink.sent.at(0).parts, 1u) << "one buffer, one part";
+    EXPECT_EQ(sink.sent.at(1).parts, 2u) << "no room in front: the header takes a buffer of its own";
+}
+
 TEST_F(live_send_filter_test, stamps_the_time_of_sending_when_asked_to)
 {
     start({.filter = {.stamp_send_time = true}});

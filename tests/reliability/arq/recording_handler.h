@@ -14,6 +14,7 @@ public:
         bytes data;
         bool resend;
         send_options options;
+        size_t parts;  ///< The buffers that it came in.
 
         packet_type type() const { return packet_type_of(data.data()); }
         uint16_t sequence() const { return load_le<uint16_t>(&data[2]); }
@@ -35,7 +36,7 @@ public:
         if (flow_stamp && !is_fec_packet(packet_type_of(packet.front().data())))
             packet.locate(flow_stamp->offset)[0] = flow_stamp->value;
 
-        datagram& copy = sent.emplace_back(datagram{bytes(packet.total()), resend, options});
+        datagram& copy = sent.emplace_back(datagram{bytes(packet.total()), resend, options, packet.count()});
         packet.copy_out(copy.data.data(), 0, packet.total());
         return result;
     }
