@@ -169,6 +169,23 @@ TEST(delivery, a_release_function_that_throws_fails_only_its_own_send)
     EXPECT_EQ(releases, 5);
 }
 
+TEST(delivery, leaves_on_a_socket_connected_to_its_one_server)
+{
+    rig::receiver server;
+    host sender(server.local());
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    std::int32_t socket = 0;
+    ASSERT_EQ(vemo_get_socket(sender.handle, &socket), VEMO_OK);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length), 0) << "not connected";
+    EXPECT_EQ(ntohs(peer.sin_port), server.local().port);
+
+    const rig::bytes stream = rig::synthetic_stream(500);
+    ASSERT_EQ(sender.send(stream), VEMO_OK);
+    EXPECT_TRUE(arrives(server, stream));
+}
+
 TEST(delivery, runs_over_the_hosts_own_socket)
 {
     rig::receiver server;

@@ -46,6 +46,16 @@ error_code socket_set::enable_broadcast(int index) const
     return set_socket_option(descriptor, SOL_SOCKET, SO_BROADCAST, 1);
 }
 
+error_code socket_set::connect(int index, const std::optional<udp_endpoint>& peer)
+{
+    // Sends hold the lock shared, so none is under way while the socket changes.
+    const std::lock_guard lock(m_mutex);
+    if (!has_index(m_sockets, index)) return asio::error::bad_descriptor;
+    if (!has_index(m_records, index) || m_records[static_cast<std::size_t>(index)].local_port == 0)
+        return asio::error::operation_not_supported;
+    return m_sockets[static_cast<std::size_t>(index)]->get_socket().connect(peer);
+}
+
 std::shared_ptr<UDPSocketProvider> socket_set::find(int index) const
 {
     const std::shared_lock lock(m_mutex);

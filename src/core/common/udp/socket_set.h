@@ -28,6 +28,9 @@ public:
     /// The outcome of the send, or nothing when there is no such socket.
     std::optional<error_code> send_to(int index, const udp_endpoint& endpoint, byte_ranges ranges) const;
     error_code enable_broadcast(int index) const;
+    /// Connects a socket to the one endpoint that it serves, or undoes that (see udp_socket::connect). A
+    /// socket on a port that the system chose is left alone: undoing would lose the port.
+    error_code connect(int index, const std::optional<udp_endpoint>& peer);
 
     /// Empty when there is no such socket. Not for sending: the socket may be closed at any time.
     std::shared_ptr<UDPSocketProvider> find(int index) const;

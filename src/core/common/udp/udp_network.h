@@ -111,7 +111,7 @@ public:
     /// Takes the endpoint out of the table.
     void eraseHandler(const udp_endpoint& endpoint);
     /// An empty pointer removes the accept handler.
-    void set_accept_handlers(std::shared_ptr<udp_receive_handler> handlers);
+    virtual void set_accept_handlers(std::shared_ptr<udp_receive_handler> handlers);
     bool has_accept_handlers() const;
 
     // Sending. Each call is one datagram and at most one system call. It never waits: a full socket buffer

@@ -26,18 +26,45 @@ void UDPNetworkSingle::addHandler(const udp_endpoint& endpoint, std::shared_ptr<
         m_finished = m_sockets.size() == 0;
     }
     post_dtls_client_setup(endpoint, ticket, srp);
+    {
+        const std::lock_guard lock(m_peer_mutex);
+        m_served = endpoint;
+    }
+    connect_socket();
 }
 
 void UDPNetworkSingle::removeHandler(const udp_endpoint& endpoint)
 {
     VEMO_LOG(info, general) << "UDPNetworkSingle::removeHandler - " << endpoint;
     m_finished = true;
+    {
+        const std::lock_guard lock(m_peer_mutex);
+        m_served.reset();
+    }
+    connect_socket();
 
     // The handler is usually the caller, so it is let go only after its call has returned.
     asio::post(get_io_service(), [this, self = shared_from_this(), ticket = m_single.detach()] {
         VEMO_LOG(info, general) << "UDPNetworkSingle::resetting handler";
         m_single.release_handler(ticket);
     });
+}
+
+void UDPNetworkSingle::set_accept_handlers(std::shared_ptr<udp_receive_handler> handlers)
+{
+    UDPNetwork::set_accept_handlers(std::move(handlers));
+    connect_socket();
+}
+
+// A connected socket spares the kernel a route lookup for each datagram. It also drops those of any other
+// sender, and reports a datagram that found no receiver as an error of the next send or receive.
+void UDPNetworkSingle::connect_socket()
+{
+    const std::lock_guard lock(m_peer_mutex);
+    const auto peer = has_accept_handlers() ? std::nullopt : m_served;
+    if (const error_code error = m_sockets.connect(0, peer); error && peer)
+        VEMO_LOG(debug, general) << "UDPNetworkSingle::connect_socket - left unconnected: "
+                                 << error.message();
 }
 
 void UDPNetworkSingle::handleReceive(received_datagram datagram)

@@ -3,6 +3,7 @@
 #include "core/common/udp/datagram.h"
 
 #include <mutex>
+#include <optional>
 
 namespace vemo {
 
@@ -10,8 +11,8 @@ class datagram_batch;
 
 /// A non-blocking UDP socket that the event loop reads while other threads send on it or close it.
 ///
-/// Reading, waiting and closing take its mutex. Sending takes no lock, so whoever sends must keep the socket
-/// from being closed meanwhile; `socket_set` does that for the networks.
+/// Reading, waiting, connecting and closing take its mutex. Sending takes no lock, so whoever sends must keep
+/// the socket from being closed meanwhile; `socket_set` does that for the networks.
 class udp_socket {
 public:
     static constexpr std::size_t max_ranges = 64;
@@ -35,6 +36,10 @@ public:
     /// Sends the ranges as one datagram in one system call. More than `max_ranges` are refused.
     error_code send_to(const udp_endpoint& endpoint, byte_ranges ranges) const;
 
+    /// Connects the socket to `peer`, or undoes that when it is empty. It then receives from the peer alone,
+    /// and a send to it needs no route of its own. Takes the mutex, and must not overlap a send.
+    error_code connect(const std::optional<udp_endpoint>& peer);
+
     /// Reads what is waiting into the batch. A closed socket gives the operation-aborted error.
     error_code receive(datagram_batch& batch);
 
@@ -52,6 +57,8 @@ private:
     mutable std::mutex m_mutex;
     native_socket m_socket;
     int m_descriptor = -1;
+    /// Written only while no send can run; see connect().
+    std::optional<udp_endpoint> m_peer;
 };
 
 }  // namespace vemo
