@@ -38,8 +38,8 @@ UDPSendRecv::UDPSendRecv(io_context& io, std::weak_ptr<UDPNetwork> network, cons
 
 UDPSendRecv::~UDPSendRecv()
 {
-    VEMO_LOG(info, general) << "UDPSendRecv::~UDPSendRecv this=" << this << " ep=" << endpoint_text(m_remote)
-                            << " objects=" << m_live.others();
+    VEMO_LOG(info, general) << "UDPSendRecv::~UDPSendRecv this=" << this
+                            << " ep=" << endpoint_text(m_remote.load()) << " objects=" << m_live.others();
 }
 
 bool UDPSendRecv::start(std::shared_ptr<nelt_message_handler> owner, bool skip_registration)
@@ -70,8 +70,7 @@ void UDPSendRecv::register_with(UDPNetwork& network)
 
 udp_endpoint UDPSendRecv::get_remote_endpoint() const
 {
-    std::lock_guard lock(m_peer_mutex);
-    return m_remote;
+    return m_remote.load();
 }
 
 void UDPSendRecv::set_remote_address(const udp_endpoint& remote)
@@ -84,7 +83,7 @@ void UDPSendRecv::set_remote_address(const udp_endpoint& remote)
     if (registered) network->removeHandler(get_remote_endpoint());
     {
         std::lock_guard lock(m_peer_mutex);
-        m_remote = remote;
+        m_remote.store(remote);
     }
     if (registered) register_with(*network);
 }

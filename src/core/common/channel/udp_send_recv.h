@@ -2,6 +2,7 @@
 
 #include "core/common/channel/sendrecv_logic.h"
 #include "core/common/runtime/live_counter.h"
+#include "core/common/udp/published_endpoint.h"
 #include "core/common/udp/udp_receive_handler.h"
 
 namespace vemo {
@@ -66,8 +67,9 @@ private:
     live_counter<UDPSendRecv> m_live{"UDPSendRecv"};
     std::atomic<bool> m_dtls = false;
 
-    mutable std::mutex m_peer_mutex;  ///< Guards the two below; no call is made under it.
-    udp_endpoint m_remote;
+    /// Read for every datagram without a lock; replaced under the mutex.
+    published_endpoint m_remote;
+    mutable std::mutex m_peer_mutex;  ///< Guards the details, and orders the replacements of the endpoint.
     certificate_details m_certificate_details;
 };
 

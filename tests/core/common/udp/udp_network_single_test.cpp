@@ -1,6 +1,11 @@
 #include "core/common/udp/udp_network_single.h"
 #include "network_fixture.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+
 namespace vemo::test {
 namespace {
 
@@ -25,6 +30,45 @@ TEST_F(single_network, gives_its_peer_to_the_handler_and_others_to_the_accept_ha
     stranger.send(port, "stranger");
     EXPECT_THAT(delivered(acceptor, 1), ElementsAre("stranger"));
     EXPECT_THAT(handler->texts, ElementsAre("first", "second"));
+}
+
+/// The port of the endpoint that the network's socket is connected to, or nothing.
+std::optional<std::uint16_t> connected_port(const UDPNetwork& network)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(network.get_socket(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+TEST_F(single_network, is_connected_to_its_peer_while_no_accept_handler_wants_other_senders)
+{
+    network->addHandler(peer.endpoint(), std::make_shared<recording_handler>());
+    EXPECT_FALSE(connected_port(*network)) << "a port that the system chose would be lost";
+
+    std::uint16_t port = 0;
+    {
+        const plain_peer spare;
+        port = spare.port();
+    }
+    const auto fixed = make<UDPNetworkSingle>(io, make_pool());
+    ASSERT_TRUE(fixed->start_on_port({.local_port = port, .local_ip = "127.0.0.1"}));
+    fixed->attach_to_worker();
+    fixed->addHandler(peer.endpoint(), handler);
+    EXPECT_EQ(connected_port(*fixed), peer.port());
+    peer.send(port, "first");
+    EXPECT_THAT(delivered(handler, 1), ElementsAre("first"));
+
+    fixed->set_accept_handlers(acceptor);
+    EXPECT_FALSE(connected_port(*fixed));
+    EXPECT_EQ(fixed->getPort(0), port);
+    stranger.send(port, "stranger");
+    EXPECT_THAT(delivered(acceptor, 1), ElementsAre("stranger"));
+
+    fixed->set_accept_handlers(nullptr);
+    EXPECT_EQ(connected_port(*fixed), peer.port());
+    fixed->removeHandler(peer.endpoint());
+    EXPECT_FALSE(connected_port(*fixed));
 }
 
 TEST_F(single_network, is_silent_from_one_handler_to_the_next)
