@@ -30,7 +30,7 @@ buffer_handle moved_by(buffer_handle handle, int32_t bytes)
 bool live_send_filter::put(const buffer_handle& header, const buffer_handle& payload, uint32_t sequence,
                            uint32_t timestamp)
 {
-    const auto packet = place_header(header, payload);
+    auto packet = place_header(header, payload);
     if (!packet) return false;
     uint8_t* header_bytes = (packet->header ? packet->header : packet->payload).data();
 
@@ -41,8 +41,11 @@ bool live_send_filter::put(const buffer_handle& header, const buffer_handle& pay
         write_header(header_bytes, sequence, timestamp, block);
     const send_options options = stamp_send_time(header_bytes);
 
-    if (m_store) m_store->store(packet->header, packet->payload, sequence);
-    if (!send_with_stats(packet->header, packet->payload, false, options)) return false;
+    // The store keeps the handles that go out, rather than copies of them.
+    const auto [header_sent, payload_sent] =
+        m_store ? m_store->store(std::move(packet->header), std::move(packet->payload), sequence)
+                : std::pair<const buffer_handle&, const buffer_handle&>{packet->header, packet->payload};
+    if (!send_with_stats(header_sent, payload_sent, false, options)) return false;
     if (m_padding && m_fec) send_force_padding();
     return true;
 }

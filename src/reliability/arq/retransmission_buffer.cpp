@@ -30,14 +30,16 @@ retransmission_buffer::~retransmission_buffer()
                               << " this=" << this;
 }
 
-void retransmission_buffer::store(const buffer_handle& header, const buffer_handle& payload,
-                                  uint32_t sequence)
+std::pair<const buffer_handle&, const buffer_handle&>
+retransmission_buffer::store(buffer_handle header, buffer_handle payload, uint32_t sequence)
 {
     const uint32_t slot = slot_of(sequence);
     evict_for(slot);
     release(slot);
-    m_ring[slot].header = header;
-    m_ring[slot].payload = payload;
+    entry& kept = m_ring[slot];
+    kept.header = std::move(header);
+    kept.payload = std::move(payload);
+    return {kept.header, kept.payload};
 }
 
 void retransmission_buffer::store_fragments(const buffer_handle& header, const fragment_list& payload,

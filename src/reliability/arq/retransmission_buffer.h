@@ -7,6 +7,7 @@
 #include "reliability/arq/link_state.h"
 #include "reliability/arq/retransmission_handler.h"
 
+#include <utility>
 #include <vector>
 
 namespace vemo {
@@ -31,8 +32,10 @@ public:
     void enable() { m_stopped = false; }
     void disable() { m_stopped = true; }
 
-    /// Keeps a packet, and lets go of the oldest one if it has had its time. `header` may be empty.
-    void store(const buffer_handle& header, const buffer_handle& payload, uint32_t sequence);
+    /// Keeps a packet, and lets go of the oldest one if it has had its time. `header` may be empty. Returns
+    /// the handles as kept, which stay until the next change of the store.
+    std::pair<const buffer_handle&, const buffer_handle&> store(buffer_handle header, buffer_handle payload,
+                                                                uint32_t sequence);
     void store_fragments(const buffer_handle& header, const fragment_list& payload, uint32_t sequence);
 
     /// Resends what it can. A malformed request is logged and dropped.
