@@ -26,6 +26,18 @@ ssize_t send_gathered(int descriptor, const sockaddr* address, socklen_t length,
     return ::sendmsg(descriptor, &message, send_flags);
 }
 
+/// What the endpoints' own comparison tells, without the address objects that it builds: for each datagram.
+bool same_endpoint(const udp_endpoint& one, const udp_endpoint& other)
+{
+    if (one.size() != other.size() || one.data()->sa_family != other.data()->sa_family) return false;
+    if (one.data()->sa_family == AF_INET) {
+        const auto& a = *reinterpret_cast<const sockaddr_in*>(one.data());
+        const auto& b = *reinterpret_cast<const sockaddr_in*>(other.data());
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    return one == other;
+}
+
 }  // namespace
 
 void udp_socket::adopt(native_socket socket)
@@ -69,7 +81,7 @@ error_code udp_socket::send_to(const udp_endpoint& endpoint, byte_ranges ranges)
 
     // sendto spares the kernel the copying of a message header and a vector. To the peer of a connected
     // socket, a datagram goes without an address, and so takes the route that the socket keeps.
-    const bool to_peer = m_peer && *m_peer == endpoint;
+    const bool to_peer = m_peer && same_endpoint(*m_peer, endpoint);
     const auto send = [&] {
         const sockaddr* address = to_peer ? nullptr : endpoint.data();
         const auto length = to_peer ? socklen_t{0} : static_cast<socklen_t>(endpoint.size());
