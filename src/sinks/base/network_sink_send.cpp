@@ -258,8 +258,12 @@ void network_sink::note_timestamp(const outgoing_packet& packet, const send_opti
 {
     if (m_untimed || !packet.is_data() || !packet.has_header()) return;
     std::uint32_t timestamp = 0;
-    for (std::size_t i = 0; i < sizeof timestamp; ++i)
-        timestamp |= std::uint32_t{packet[timestamp_offset + i]} << 8 * i;
+    if (packet.first.size() >= timestamp_offset + sizeof timestamp) {
+        timestamp = load_le<std::uint32_t>(packet.first.data() + timestamp_offset);
+    } else {
+        for (std::size_t i = 0; i < sizeof timestamp; ++i)
+            timestamp |= std::uint32_t{packet[timestamp_offset + i]} << 8 * i;
+    }
     m_rtt.on_sent(timestamp, sending.time ? static_cast<std::int64_t>(*sending.time) : now_90khz());
 }
 

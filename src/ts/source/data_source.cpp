@@ -127,7 +127,9 @@ bool data_source::is_far_in_the_future(const source_packet_info& info) const
 
 void data_source::count_bytes(std::uint32_t size)
 {
-    if (size <= max_counted_size) m_byte_count.fetch_add(size, std::memory_order_relaxed);
+    // Deliveries come from one thread at a time, so the count needs no locked addition; readers see it whole.
+    if (size <= max_counted_size)
+        m_byte_count.store(m_byte_count.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
 }
 
 bool data_source::inject_packet(byte_view packet)
