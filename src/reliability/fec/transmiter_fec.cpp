@@ -66,6 +66,7 @@ void transmiter_fec::set_source_bitrate(uint32_t bitrate, uint32_t max_latency_m
 void transmiter_fec::set_overhead(int overhead, int min_latency_ms)
 {
     m_options.overhead = std::max(overhead, 0);
+    m_may_code = m_may_code || m_options.overhead != 0;
     m_options.min_latency_ms = std::max(min_latency_ms, shortest_block_ms);
     if (m_allocator) m_allocator->set_overhead(m_options.overhead);
 }
@@ -122,9 +123,10 @@ void transmiter_fec::open_block(frame_info frame)
 {
     ++m_block_number;
     m_block_frame = frame;
-    // Without overhead the block only has to be counted, and its packets need not be held for coding. One
-    // that opens so never gets FEC packets, even if the overhead rises before it closes.
-    m_block_keeps_packets = m_options.overhead != 0;
+    // A transmitter that has never had an overhead only has to count its blocks' packets, not hold them for
+    // coding. Once it has had one, every block keeps its packets, so that an overhead that comes back within
+    // a block gives that block its FEC packets at its close.
+    m_block_keeps_packets = m_may_code;
 }
 
 void transmiter_fec::close_block(int64_t now)

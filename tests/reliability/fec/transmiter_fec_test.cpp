@@ -217,7 +217,8 @@ TEST_F(transmiter_fec_test, spreads_fec_packets_over_the_block_time_and_counts_t
     EXPECT_EQ(stats.bitrate, 4u * (14 + 1329) * 8);
 }
 
-TEST_F(transmiter_fec_test, holds_no_packet_without_overhead_and_codes_only_blocks_begun_with_some)
+TEST_F(transmiter_fec_test,
+       holds_no_packet_before_it_has_an_overhead_and_then_codes_every_block_that_closes_with_one)
 {
     start({.overhead = 0});
     skip_first_block();
@@ -234,12 +235,20 @@ TEST_F(transmiter_fec_test, holds_no_packet_without_overhead_and_codes_only_bloc
     wrapped.reset();
     EXPECT_TRUE(released) << "a block without FEC keeps no packet";
 
-    // The overhead rises within a block: that one stays without FEC, the next gets its share.
+    // The first overhead comes within a block: that one stays without FEC, the next gets its share.
     fec->set_overhead(20, 30);
     packets_until_next_block();
     EXPECT_EQ(take_due_after(30ms), 0u);
     packets_until_next_block();
     EXPECT_GT(take_due_after(30ms), 0u);
+
+    // Once there has been an overhead, a block that opens without one still keeps its packets, and gets its
+    // FEC packets when the overhead is back by its close.
+    fec->set_overhead(0, 30);
+    packets_until_next_block();
+    fec->set_overhead(20, 30);
+    packets_until_next_block();
+    EXPECT_GT(take_due_after(30ms), 0u) << "a block that the overhead came back to got no FEC";
 }
 
 TEST_F(transmiter_fec_test, drops_what_is_left_of_a_block_when_the_next_one_closes)
