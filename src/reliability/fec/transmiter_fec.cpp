@@ -83,7 +83,10 @@ transmiter_fec::step transmiter_fec::time(const buffer_handle& header, const buf
         if (m_block_frame) close_block(now);
         open_block(frame);
     }
-    if (m_block_frame) m_agg_buffer.add(header, payload, m_block_keeps_packets);
+    // A transmitter that has never had an overhead only has to count its blocks' packets, not hold them for
+    // coding. A block that began so cannot be coded at its close; every later block keeps its packets, so
+    // that an overhead that comes back within a block still gives it its FEC packets.
+    if (m_block_frame) m_agg_buffer.add(header, payload, m_may_code);
     return {m_block_number, m_ready};
 }
 
@@ -123,10 +126,6 @@ void transmiter_fec::open_block(frame_info frame)
 {
     ++m_block_number;
     m_block_frame = frame;
-    // A transmitter that has never had an overhead only has to count its blocks' packets, not hold them for
-    // coding. Once it has had one, every block keeps its packets, so that an overhead that comes back within
-    // a block gives that block its FEC packets at its close.
-    m_block_keeps_packets = m_may_code;
 }
 
 void transmiter_fec::close_block(int64_t now)

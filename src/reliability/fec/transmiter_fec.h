@@ -93,7 +93,6 @@ private:
 
     fec_block m_agg_buffer;                   ///< The open block.
     std::optional<frame_info> m_block_frame;  ///< Of its first packet; nothing until the first block opens.
-    bool m_block_keeps_packets = false;       ///< It is to be coded.
     bool m_may_code = false;                  ///< The overhead has not always been 0.
     uint16_t m_block_number = 0;
 
