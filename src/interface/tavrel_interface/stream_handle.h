@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -38,7 +37,13 @@ struct stream_handle {
     bool session_lost() const;
     bool is_multiplexed() const { return tavrel && tavrel->config().multiplexed; }
     /// The streams of a multiplexed connection are numbered from 0 in the order in which they were added.
-    void note_added_stream(int index) { m_added_streams = std::max(m_added_streams.load(), index + 1); }
+    void note_added_stream(int index)
+    {
+        // Two streams may be added at once, and their numbers noted in either order.
+        int known = m_added_streams.load();
+        while (known <= index && !m_added_streams.compare_exchange_weak(known, index + 1)) {
+        }
+    }
     bool has_added_stream(int index) const { return index >= 0 && index < m_added_streams; }
 
     /// The worker is declared first, because all sockets and timers must go before its event loop.
