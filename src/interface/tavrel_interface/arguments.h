@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "core/common/runtime/always_inline.h"
 #include "core/common/runtime/logger.h"
 #include "vemo.h"
 
@@ -13,7 +14,7 @@ namespace vemo {
 
 /// Runs the body of an exported function, and turns an exception into VEMO_ERROR.
 template <class Body>
-vemo_result guarded(const char* function, Body&& body)
+VEMO_ALWAYS_INLINE vemo_result guarded(const char* function, Body&& body)
 {
     try {
         return body();

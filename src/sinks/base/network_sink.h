@@ -7,6 +7,7 @@
 #include "core/common/protocol/send_filter_handler.h"
 #include "core/common/protocol/stream_info.h"
 #include "core/common/protocol/version_info.h"
+#include "core/common/runtime/always_inline.h"
 #include "core/common/runtime/asio.h"
 #include "core/common/runtime/chunked_buffer_pool.h"
 #include "sinks/base/data_sink.h"
@@ -286,8 +287,8 @@ private:
     bool submit(const buffer_handle& data, const buffer_handle& extra, const packet_info& info);
     bool passes_sync_gate(const source_header& header, std::uint32_t sequence);
     template <class Transmit>
-    send_result send_through_limiter(const outgoing_packet& packet, const send_options& sending,
-                                     Transmit transmit);
+    VEMO_ALWAYS_INLINE send_result send_through_limiter(const outgoing_packet& packet,
+                                                        const send_options& sending, Transmit transmit);
     void stamp_flow(const outgoing_packet& packet) const;
     bool admit(const outgoing_packet& packet);
     int limiter_weight(const outgoing_packet& packet);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/common/runtime/always_inline.h"
 #include "core/common/udp/udp_receive_handler.h"
 #include "ts/source/data_source.h"
 #include "ts/source/dejitter_clock.h"
@@ -143,7 +144,7 @@ private:
     /// Both log why, and give an empty handle, when they fail.
     buffer_handle take_payload_buffer() const;
     buffer_handle copy_behind_overhead(byte_view data) const;
-    bool send_prepared(buffer_handle payload, const delivery& details);
+    VEMO_ALWAYS_INLINE bool send_prepared(buffer_handle payload, const delivery& details);
     bool pace_or_flush(buffer_handle payload, const delivery& details);
     void update_stats();
 
@@ -153,7 +154,7 @@ private:
     bool flush_with_injection(buffer_handle payload, const delivery& details);
     void flush_injected_packets();
     bool flush_in_pieces(const buffer_handle& payload, const delivery& details);
-    bool flush(buffer_handle payload, const delivery& details);
+    VEMO_ALWAYS_INLINE bool flush(buffer_handle payload, const delivery& details);
 
     // The receive path, in ts_udp_source_2_receive.cpp.
     bool open_multicast(const std::vector<std::uint16_t>& ports, const start_options& settings);

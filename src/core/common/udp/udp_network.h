@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/runtime/always_inline.h"
 #include "core/common/runtime/live_counter.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/security/dtls_owner.h"
@@ -245,7 +246,7 @@ private:
     /// Gives the datagram to its sender's DTLS session, or to `deliver` when there is none.
     void dtls_decrypt_if_needed(const std::shared_ptr<DTLSHandler>& session, received_datagram datagram);
 
-    bool send_plain(const udp_endpoint& endpoint, int socket_index, byte_ranges ranges);
+    VEMO_ALWAYS_INLINE bool send_plain(const udp_endpoint& endpoint, int socket_index, byte_ranges ranges);
     bool send_encrypted(const udp_endpoint& endpoint, int socket_index, byte_ranges ranges);
     void report_send_failure(const udp_endpoint& endpoint) const;
 
