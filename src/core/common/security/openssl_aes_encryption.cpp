@@ -5,20 +5,57 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace vemo {
 namespace {
 
+// The AES ciphers are run as their bare block function, from which transform() builds counter mode. Setting a
+// fresh IV on an OpenSSL counter-mode context costs more than encrypting a datagram's worth of counters.
 const EVP_CIPHER* cipher_of(aes_cipher_choice choice)
 {
     switch (choice) {
-    case aes_cipher_choice::aes128: return EVP_aes_128_ctr();
-    case aes_cipher_choice::aes192: return EVP_aes_192_ctr();
-    case aes_cipher_choice::aes256: return EVP_aes_256_ctr();
+    case aes_cipher_choice::aes128: return EVP_aes_128_ecb();
+    case aes_cipher_choice::aes192: return EVP_aes_192_ecb();
+    case aes_cipher_choice::aes256: return EVP_aes_256_ecb();
     case aes_cipher_choice::chacha20: return EVP_chacha20();
     }
     return nullptr;
+}
+
+constexpr std::size_t block_size = 16;
+/// The counter blocks that one call of the block function encrypts: a datagram's worth.
+constexpr std::size_t blocks_per_round = 96;
+
+std::uint64_t load_be64(const std::uint8_t* bytes)
+{
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+}
+
+void store_be64(std::uint8_t* bytes, std::uint64_t value)
+{
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+/// XORs `key_stream` into `data`; both are `size` bytes long. A block at a time, in one vector register.
+void apply_key_stream(std::uint8_t* data, const std::uint8_t* key_stream, std::size_t size)
+{
+    using block = std::uint64_t __attribute__((vector_size(block_size)));
+    std::size_t i = 0;
+    for (; i + block_size <= size; i += block_size) {
+        block word, key;
+        std::memcpy(&word, data + i, block_size);
+        std::memcpy(&key, key_stream + i, block_size);
+        word ^= key;
+        std::memcpy(data + i, &word, block_size);
+    }
+    for (; i < size; ++i) data[i] ^= key_stream[i];
 }
 
 }  // namespace
@@ -40,7 +77,8 @@ bool openssl_aes_encryption::set_key(byte_view key)
     if (!cipher || !m_context || std::cmp_not_equal(key.size(), EVP_CIPHER_get_key_length(cipher)))
         return false;
 
-    m_key_set = EVP_EncryptInit_ex(m_context.get(), cipher, nullptr, key.data(), nullptr) == 1;
+    m_key_set = EVP_EncryptInit_ex(m_context.get(), cipher, nullptr, key.data(), nullptr) == 1 &&
+                (!is_aes() || EVP_CIPHER_CTX_set_padding(m_context.get(), 0) == 1);
     if (!m_key_set) {
         const std::string reason = take_openssl_error();
         VEMO_LOG(error, general) << "openssl_aes_encryption::set_key - failed to setup context. " << reason;
@@ -84,6 +122,11 @@ bool openssl_aes_encryption::transform(byte_span buffer, const log_texts& texts)
     if (!m_key_set || !m_iv_set) return fail(" - key or IV were not set");
     if (!buffer.data()) return fail(" - empty data");
 
+    if (is_aes()) {
+        if (apply_counter_mode(buffer)) return true;
+        return fail(texts.update_failed, take_openssl_error());
+    }
+
     // Passing only the IV keeps the key schedule and drops what was left of the last key-stream block.
     if (EVP_EncryptInit_ex(m_context.get(), nullptr, nullptr, nullptr, m_iv.data()) != 1)
         return fail(" - failed to setup context. ", take_openssl_error());
@@ -101,6 +144,40 @@ bool openssl_aes_encryption::transform(byte_span buffer, const log_texts& texts)
     VEMO_LOG(error, general) << texts.method << " sizes mismatch. written=" << written << " final=" << rest
                              << " size=" << buffer.size();
     return false;
+}
+
+bool openssl_aes_encryption::is_aes() const
+{
+    return m_choice != aes_cipher_choice::chacha20;
+}
+
+// Counter mode: the key stream is the block function of the IV, taken as a 128-bit big-endian number, and of
+// each number after it.
+bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
+{
+    std::uint64_t high = load_be64(m_iv.data());
+    std::uint64_t low = load_be64(m_iv.data() + 8);
+    std::array<std::uint8_t, blocks_per_round * block_size> counters;
+    std::array<std::uint8_t, blocks_per_round * block_size> key_stream;
+
+    while (!buffer.empty()) {
+        const std::size_t size = std::min(buffer.size(), counters.size());
+        const std::size_t blocks = (size + block_size - 1) / block_size;
+        for (std::size_t block = 0; block < blocks; ++block) {
+            store_be64(&counters[block * block_size], high);
+            store_be64(&counters[block * block_size + 8], low);
+            if (++low == 0) [[unlikely]]
+                ++high;
+        }
+        int written = 0;
+        const int length = static_cast<int>(blocks * block_size);
+        if (EVP_EncryptUpdate(m_context.get(), key_stream.data(), &written, counters.data(), length) != 1 ||
+            written != length)
+            return false;
+        apply_key_stream(buffer.data(), key_stream.data(), size);
+        buffer = buffer.subspan(size);
+    }
+    return true;
 }
 
 }  // namespace vemo

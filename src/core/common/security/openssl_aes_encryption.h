@@ -35,6 +35,8 @@ public:
 private:
     struct log_texts;
     bool transform(byte_span buffer, const log_texts& texts);
+    bool is_aes() const;
+    bool apply_counter_mode(byte_span buffer);
 
     aes_cipher_choice m_choice;
     openssl_ptr<EVP_CIPHER_CTX> m_context;  // Holds the key schedule from one buffer to the next.

@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace vemo::test {
 namespace {
@@ -77,6 +78,49 @@ TEST(aes_encryption, matches_published_vectors_and_starts_every_buffer_at_the_iv
         EXPECT_EQ(data, from_hex(vector.ciphertext));
         ASSERT_TRUE(cipher.decrypt(data));
         EXPECT_EQ(data, from_hex(vector.plaintext));
+    }
+}
+
+/// The same bytes through OpenSSL's own counter mode.
+bytes counter_mode_reference(const EVP_CIPHER* cipher, const bytes& key, const bytes& iv, bytes data)
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int written = 0;
+    const bool done =
+        EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) == 1 &&
+        EVP_EncryptUpdate(context, data.data(), &written, data.data(), static_cast<int>(data.size())) == 1;
+    EVP_CIPHER_CTX_free(context);
+    EXPECT_TRUE(done);
+    return data;
+}
+
+TEST(aes_encryption, agrees_with_openssl_counter_mode_across_carries_and_long_buffers)
+{
+    const std::pair<aes_cipher_choice, const EVP_CIPHER*> ciphers[] = {
+        {aes_cipher_choice::aes128, EVP_aes_128_ctr()},
+        {aes_cipher_choice::aes192, EVP_aes_192_ctr()},
+        {aes_cipher_choice::aes256, EVP_aes_256_ctr()},
+    };
+    // The counter carries within its low half, into its high half, and wraps round as a whole.
+    const bytes ivs[] = {random_bytes(16, 4), from_hex("0001020304050607 08090a0bfffffffe"),
+                         from_hex("0001020304050607 fffffffffffffffd"), bytes(16, 0xff)};
+    const std::size_t sizes[] = {1, 15, 16, 17, 1316, 1536, 1537, 5000};
+    for (const auto& [choice, reference] : ciphers) {
+        openssl_aes_encryption cipher(choice);
+        const bytes key = random_bytes(static_cast<std::size_t>(EVP_CIPHER_get_key_length(reference)), 2);
+        ASSERT_TRUE(cipher.set_key(key));
+        for (const bytes& iv : ivs) {
+            for (const std::size_t size : sizes) {
+                SCOPED_TRACE(testing::Message()
+                             << static_cast<int>(choice) << " iv " << to_hex(iv) << " size " << size);
+                const bytes plaintext = random_bytes(size, 3);
+                bytes data = plaintext;
+                ASSERT_TRUE(cipher.set_iv(iv) && cipher.encrypt(data));
+                EXPECT_EQ(data, counter_mode_reference(reference, key, iv, plaintext));
+                ASSERT_TRUE(cipher.decrypt(data));
+                EXPECT_EQ(data, plaintext);
+            }
+        }
     }
 }
 
