@@ -157,8 +157,8 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
 {
     std::uint64_t high = load_be64(m_iv.data());
     std::uint64_t low = load_be64(m_iv.data() + 8);
+    // The counters become the key stream where they are.
     std::array<std::uint8_t, blocks_per_round * block_size> counters;
-    std::array<std::uint8_t, blocks_per_round * block_size> key_stream;
 
     while (!buffer.empty()) {
         const std::size_t size = std::min(buffer.size(), counters.size());
@@ -171,10 +171,10 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
         }
         int written = 0;
         const int length = static_cast<int>(blocks * block_size);
-        if (EVP_EncryptUpdate(m_context.get(), key_stream.data(), &written, counters.data(), length) != 1 ||
+        if (EVP_EncryptUpdate(m_context.get(), counters.data(), &written, counters.data(), length) != 1 ||
             written != length)
             return false;
-        apply_key_stream(buffer.data(), key_stream.data(), size);
+        apply_key_stream(buffer.data(), counters.data(), size);
         buffer = buffer.subspan(size);
     }
     return true;
