@@ -3,6 +3,7 @@
 #include "interface/tavrel_interface/simple_tavrel.h"
 
 #include "core/common/protocol/session_messages.h"
+#include "core/common/protocol/source_consumer.h"
 #include "core/common/runtime/chunked_buffer_pool.h"
 #include "core/common/runtime/logger.h"
 #include "core/common/runtime/random.h"
@@ -14,6 +15,19 @@
 #include "ts/source/ts_udp_source_2.h"
 
 namespace vemo {
+
+/// Takes the packets of one session's source to its pusher.
+class simple_tavrel::session_delivery final : public source_consumer {
+public:
+    session_delivery(simple_tavrel& stream, std::shared_ptr<push_sink_2> pusher);
+
+    bool put_packet(const buffer_handle& packet, const buffer_handle& extra,
+                    const source_packet_info& info) override;
+
+private:
+    simple_tavrel& m_stream;
+    const std::shared_ptr<push_sink_2> m_pusher;
+};
 
 simple_tavrel::simple_tavrel(worker_thread& worker, tavrel_config config)
     : m_worker(worker),
@@ -67,18 +81,26 @@ vemo_result simple_tavrel::push_ts_data(byte_view data, std::uint32_t timestamp,
     return used.source->send_direct(data, timestamp, stream_index) ? VEMO_OK : VEMO_ERROR;
 }
 
-bool simple_tavrel::put_packet(const buffer_handle& packet, const buffer_handle& extra,
-                               const source_packet_info& info)
+std::shared_ptr<source_consumer> simple_tavrel::make_delivery(std::shared_ptr<push_sink_2> pusher)
 {
-    const auto pusher = live_pusher();
-    if (!packet || !pusher) return false;
+    return std::make_shared<session_delivery>(*this, std::move(pusher));
+}
+
+simple_tavrel::session_delivery::session_delivery(simple_tavrel& stream, std::shared_ptr<push_sink_2> pusher)
+    : m_stream(stream), m_pusher(std::move(pusher))
+{}
+
+bool simple_tavrel::session_delivery::put_packet(const buffer_handle& packet, const buffer_handle& extra,
+                                                 const source_packet_info& info)
+{
+    if (!packet || m_stream.m_phase == phase::dead) return false;
     const std::uint32_t sequence =
-        info.sequence == -1 ? m_next_sequence : static_cast<std::uint32_t>(info.sequence);
-    ++m_next_sequence;
-    // A connected pusher keeps a packet that the socket refuses and resends it on request. One that is
-    // between two sessions keeps nothing, and the host must hear of that.
-    return pusher->send_data(packet, extra, {.sequence = sequence, .timestamp = info.timestamp}) ||
-           pusher->state() == sink_state::connected;
+        info.sequence == -1 ? m_stream.m_next_sequence : static_cast<std::uint32_t>(info.sequence);
+    ++m_stream.m_next_sequence;
+    // A connected pusher keeps a packet that the socket refuses and resends it on request. One that is not
+    // connected yet, or any more, keeps nothing, and the host must hear of that.
+    return m_pusher->send_data(packet, extra, {.sequence = sequence, .timestamp = info.timestamp}) ||
+           m_pusher->state() == sink_state::connected;
 }
 
 bool simple_tavrel::send_rtmp_message(std::uint32_t tag, const rtmp_message_record& message)

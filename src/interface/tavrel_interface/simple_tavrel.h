@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/common/protocol/sink_event_listener.h"
-#include "core/common/protocol/source_consumer.h"
 #include "core/common/runtime/bytes.h"
 #include "core/common/runtime/status_code.h"
 #include "interface/tavrel_interface/host_status.h"
@@ -21,6 +20,7 @@ class UDPNetwork;
 class chunked_buffer_pool;
 class push_sink_2;
 class push_sink_bonded;
+class source_consumer;
 class stream_shaper;
 class ts_udp_source_2;
 class worker_thread;
@@ -39,10 +39,10 @@ struct rtmp_message_record;
 /// pusher's events may come from any thread.
 ///
 /// `m_state_mutex` is never held during a call out, so any thread may take it under any other lock. Whoever
-/// uses a part takes a reference to it under that mutex, and is then safe from a reconnect.
-class simple_tavrel final : public sink_event_listener,
-                            public source_consumer,
-                            public std::enable_shared_from_this<simple_tavrel> {
+/// uses a part takes a reference to it under that mutex, and is then safe from a reconnect. The source's
+/// packets alone go without it: they reach the pusher through the session's delivery, which holds the pusher
+/// and is owned by the source, so it lasts as long as any delivery that may be under way.
+class simple_tavrel final : public sink_event_listener, public std::enable_shared_from_this<simple_tavrel> {
 public:
     /// The stream index of a connection that is not multiplexed.
     static constexpr int main_stream = -1;
@@ -106,6 +106,9 @@ private:
         dead
     };
 
+    class session_delivery;
+    std::shared_ptr<source_consumer> make_delivery(std::shared_ptr<push_sink_2> pusher);
+
     struct session_parts {
         std::shared_ptr<ts_udp_source_2> source;
         std::shared_ptr<stream_shaper> shaper;
@@ -132,9 +135,6 @@ private:
     std::vector<link_config> make_link_networks(const local_nic_set& nics) const;
     /// Null while there is no session, or when it is not bonded.
     std::shared_ptr<push_sink_bonded> bonded_pusher() const;
-
-    bool put_packet(const buffer_handle& packet, const buffer_handle& extra,
-                    const source_packet_info& info) override;
 
     void on_push_sink_ready(const sink_ptr& sink) override;
     void on_push_sink_master_ready(const sink_ptr& sink) override { on_push_sink_ready(sink); }
@@ -166,7 +166,8 @@ private:
 
     mutable std::mutex m_state_mutex;
     std::condition_variable m_connection_events;
-    phase m_phase = phase::idle;
+    /// Changed under the mutex; the session's delivery reads it without.
+    std::atomic<phase> m_phase{phase::idle};
     session_parts m_parts;
     async_open m_async_open;
     status_code m_last_error = status_code::none;

@@ -96,6 +96,7 @@ bool simple_tavrel::begin_session(async_open report_to)
     session_parts parts{.source = make_source()};
     if (!parts.source) return false;
     parts.pusher = make_pusher();
+    parts.source->own_consumer(make_delivery(parts.pusher));
     parts.source->start(
         {.pool = make_data_pool(m_config), .smoothing_latency_ms = m_config.smoothing_latency});
     VEMO_LOG(debug, general) << "simple_tavrel::start muxer started";
@@ -136,7 +137,7 @@ void simple_tavrel::end_previous_session()
 std::shared_ptr<ts_udp_source_2> simple_tavrel::make_source()
 {
     auto source = std::make_shared<ts_udp_source_2>(
-        this, m_worker.io(),
+        nullptr, m_worker.io(),
         ts_udp_source_2::options{.id = m_config.stream_id,
                                  .bitrate = static_cast<std::uint64_t>(m_config.max_bitrate),
                                  .mode = m_config.rtp ? ts_input_mode::rtp : ts_input_mode::raw,

@@ -68,6 +68,13 @@ public:
 
     /// Neither is owned, and either may be null.
     void set_consumer(source_consumer* consumer) { m_consumer = consumer; }
+    /// The same, but the source keeps the consumer for as long as it lives: a delivery that is under way when
+    /// the source stops may still reach it. Before the source starts.
+    void own_consumer(std::shared_ptr<source_consumer> consumer)
+    {
+        m_consumer = consumer.get();
+        m_owned_consumer = std::move(consumer);
+    }
     void set_flag_listener(event_flag_listener* listener) { m_flag_listener = listener; }
 
     const std::string& get_id() const { return m_id; }
@@ -144,6 +151,7 @@ private:
     const std::string m_id;
     const std::unique_ptr<scte35_injector> m_injector;  ///< Only with PMT fixing.
     std::atomic<source_consumer*> m_consumer;
+    std::shared_ptr<source_consumer> m_owned_consumer;
     std::atomic<event_flag_listener*> m_flag_listener{nullptr};
     std::atomic<std::int32_t> m_source_number;
     std::atomic<std::int64_t> m_start_ms;

@@ -37,6 +37,27 @@ TEST(data_source, drops_what_is_due_in_more_than_two_minutes_and_counts_the_rest
     EXPECT_EQ(source.get_byte_count(), 110);
 }
 
+TEST(data_source, keeps_a_consumer_that_it_owns_until_it_goes)
+{
+    auto owned = std::make_shared<recording_consumer>();
+    const std::weak_ptr<recording_consumer> consumer = owned;
+    auto source = std::make_unique<plain_source>(nullptr, "cam");
+    source->own_consumer(std::move(owned));
+    const buffer_handle packet = buffer_handle::copy_of(bytes(10));
+    EXPECT_TRUE(source->deliver_data(packet, {}, {}));
+    ASSERT_FALSE(consumer.expired());
+    EXPECT_EQ(consumer.lock()->count(), 1u);
+
+    // A stopping source forgets its consumer, but one that it owns stays for a delivery that is under way.
+    source->set_consumer(nullptr);
+    EXPECT_TRUE(source->deliver_data(packet, {}, {}));
+    ASSERT_FALSE(consumer.expired());
+    EXPECT_EQ(consumer.lock()->count(), 1u);
+
+    source.reset();
+    EXPECT_TRUE(consumer.expired());
+}
+
 TEST(data_source, sizes_its_pools_by_the_bitrate)
 {
     plain_source source(nullptr, "cam");

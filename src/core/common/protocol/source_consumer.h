@@ -18,8 +18,8 @@ struct source_packet_info {
     std::optional<std::uint64_t> max_send_time{};
 };
 
-/// Takes the packets of a source. The source does not own it. Calls come on whichever thread delivers the
-/// source's data, normally the host's.
+/// Takes the packets of a source. The source does not own it, unless it was handed over with
+/// data_source::own_consumer. Calls come on whichever thread delivers the source's data, normally the host's.
 class source_consumer {
 public:
     virtual ~source_consumer() = default;
