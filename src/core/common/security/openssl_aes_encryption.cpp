@@ -48,6 +48,7 @@ void apply_key_stream(std::uint8_t* data, const std::uint8_t* key_stream, std::s
 {
     using block = std::uint64_t __attribute__((vector_size(block_size)));
     std::size_t i = 0;
+#pragma GCC unroll 4
     for (; i + block_size <= size; i += block_size) {
         block word, key;
         std::memcpy(&word, data + i, block_size);
@@ -163,11 +164,13 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
     while (!buffer.empty()) {
         const std::size_t size = std::min(buffer.size(), counters.size());
         const std::size_t blocks = (size + block_size - 1) / block_size;
+        std::uint8_t high_bytes[8];
+        store_be64(high_bytes, high);
         for (std::size_t block = 0; block < blocks; ++block) {
-            store_be64(&counters[block * block_size], high);
+            std::memcpy(&counters[block * block_size], high_bytes, sizeof high_bytes);
             store_be64(&counters[block * block_size + 8], low);
             if (++low == 0) [[unlikely]]
-                ++high;
+                store_be64(high_bytes, ++high);
         }
         int written = 0;
         const int length = static_cast<int>(blocks * block_size);
