@@ -1,8 +1,10 @@
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +32,24 @@ inline std::string_view text_of(byte_view bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+namespace detail {
+
+/// The integers that a big-endian load or store can move in one piece on this processor, and swap.
+template <class T>
+constexpr bool swapped_in_one_piece =
+    std::endian::native == std::endian::little&& std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    (sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+
+template <class T>
+T byte_reversed(T value)
+{
+    if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(static_cast<std::uint16_t>(value)));
+    if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(static_cast<std::uint32_t>(value)));
+    if constexpr (sizeof(T) == 8) return static_cast<T>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
+}
+
+}  // namespace detail
+
 template <wire_integer T>
 constexpr T load_le(const std::uint8_t* from)
 {
@@ -42,6 +62,14 @@ constexpr T load_le(const std::uint8_t* from)
 template <wire_integer T>
 constexpr T load_be(const std::uint8_t* from)
 {
+    // The compiler does not always see the one load and swap in the loop below, as in a loop of its own.
+    if constexpr (detail::swapped_in_one_piece<T>) {
+        if (!std::is_constant_evaluated()) {
+            T value;
+            std::memcpy(&value, from, sizeof value);
+            return detail::byte_reversed(value);
+        }
+    }
     std::uint64_t value = 0;
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < sizeof(T); ++i) value = value << 8 | from[i];
@@ -59,6 +87,13 @@ constexpr void store_le(std::uint8_t* to, T value)
 template <wire_integer T>
 constexpr void store_be(std::uint8_t* to, T value)
 {
+    if constexpr (detail::swapped_in_one_piece<T>) {
+        if (!std::is_constant_evaluated()) {
+            const T reversed = detail::byte_reversed(value);
+            std::memcpy(to, &reversed, sizeof reversed);
+            return;
+        }
+    }
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < sizeof(T); ++i)
         to[sizeof(T) - 1 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));

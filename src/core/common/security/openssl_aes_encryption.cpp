@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -29,19 +28,6 @@ const EVP_CIPHER* cipher_of(aes_cipher_choice choice)
 constexpr std::size_t block_size = 16;
 /// The counter blocks that one call of the block function encrypts: a datagram's worth.
 constexpr std::size_t blocks_per_round = 96;
-
-std::uint64_t load_be64(const std::uint8_t* bytes)
-{
-    std::uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
-}
-
-void store_be64(std::uint8_t* bytes, std::uint64_t value)
-{
-    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-    std::memcpy(bytes, &value, sizeof value);
-}
 
 /// XORs `key_stream` into `data`; both are `size` bytes long. A block at a time, in one vector register.
 void apply_key_stream(std::uint8_t* data, const std::uint8_t* key_stream, std::size_t size)
@@ -156,8 +142,8 @@ bool openssl_aes_encryption::is_aes() const
 // each number after it.
 bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
 {
-    std::uint64_t high = load_be64(m_iv.data());
-    std::uint64_t low = load_be64(m_iv.data() + 8);
+    std::uint64_t high = load_be<std::uint64_t>(m_iv.data());
+    std::uint64_t low = load_be<std::uint64_t>(m_iv.data() + 8);
     // The counters become the key stream where they are.
     std::array<std::uint8_t, blocks_per_round * block_size> counters;
 
@@ -165,12 +151,12 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
         const std::size_t size = std::min(buffer.size(), counters.size());
         const std::size_t blocks = (size + block_size - 1) / block_size;
         std::uint8_t high_bytes[8];
-        store_be64(high_bytes, high);
+        store_be<std::uint64_t>(high_bytes, high);
         for (std::size_t block = 0; block < blocks; ++block) {
             std::memcpy(&counters[block * block_size], high_bytes, sizeof high_bytes);
-            store_be64(&counters[block * block_size + 8], low);
+            store_be<std::uint64_t>(&counters[block * block_size + 8], low);
             if (++low == 0) [[unlikely]]
-                store_be64(high_bytes, ++high);
+                store_be<std::uint64_t>(high_bytes, ++high);
         }
         int written = 0;
         const int length = static_cast<int>(blocks * block_size);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <latch>
 #include <thread>
 
@@ -12,6 +13,35 @@
 
 namespace vemo {
 namespace {
+
+/// The same bytes at run time as in a constant expression, which takes the loop.
+template <wire_integer T>
+constexpr std::array<std::uint8_t, sizeof(T)> stored_be(T value)
+{
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    store_be(bytes.data(), value);
+    return bytes;
+}
+
+TEST(byte_order, big_endian_loads_and_stores_agree_with_the_byte_by_byte_form)
+{
+    constexpr auto word = stored_be(std::uint16_t{0x0102});
+    constexpr auto quad = stored_be(std::uint32_t{0x01020304});
+    constexpr auto octet = stored_be(std::uint64_t{0x0102030405060708});
+    constexpr auto negative = stored_be(std::int32_t{-2});
+    EXPECT_EQ(stored_be(std::uint16_t{0x0102}), word);
+    EXPECT_EQ(stored_be(std::uint32_t{0x01020304}), quad);
+    EXPECT_EQ(stored_be(std::uint64_t{0x0102030405060708}), octet);
+    EXPECT_EQ(stored_be(std::int32_t{-2}), negative);
+    EXPECT_EQ(test::to_hex(octet), "0102030405060708");
+    EXPECT_EQ(test::to_hex(negative), "fffffffe");
+
+    EXPECT_EQ(load_be<std::uint16_t>(word.data()), 0x0102);
+    EXPECT_EQ(load_be<std::uint32_t>(quad.data()), 0x01020304u);
+    EXPECT_EQ(load_be<std::uint64_t>(octet.data()), 0x0102030405060708u);
+    EXPECT_EQ(load_be<std::int32_t>(negative.data()), -2);
+    static_assert(load_be<std::uint64_t>(octet.data()) == 0x0102030405060708u);
+}
 
 using test::from_hex;
 using test::to_hex;
