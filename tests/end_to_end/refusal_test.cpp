@@ -215,6 +215,12 @@ TEST(refusal, of_multiplexed_calls_that_name_no_stream)
     host multiplexed(server.local());
     const rig::bytes packet = rig::synthetic_stream(1);
     std::int32_t index = 5;
+    // A refused addition leaves no stream number behind.
+    const auto add_refused = [&](stream_handle* handle, const char* stream_id) {
+        const vemo_result result = vemo_add_multiplexed_stream(handle, stream_id, nullptr, &index, false, {});
+        EXPECT_EQ(index, -1);
+        return result;
+    };
 
     const expectation cases[] = {
         {"the defaults, whose auto_reconnect is on",
@@ -226,14 +232,8 @@ TEST(refusal, of_multiplexed_calls_that_name_no_stream)
              return vemo_open_multiplexed_stream(nullptr, 1, &multiplexed.handle, multiplexed.config);
          },
          VEMO_OK, nullptr},
-        {"adding to a plain stream",
-         [&] {
-             const vemo_result result =
-                 vemo_add_multiplexed_stream(plain.handle, "a", nullptr, &index, false, {});
-             EXPECT_EQ(index, -1);
-             return result;
-         },
-         VEMO_INVALID_ARGUMENT, "vemo_add_multiplexed_stream - expected multiplexed stream handler"},
+        {"adding to a plain stream", [&] { return add_refused(plain.handle, "a"); }, VEMO_INVALID_ARGUMENT,
+         "vemo_add_multiplexed_stream - expected multiplexed stream handler"},
         {"a packet before any stream is added",
          [&] { return vemo_send_multiplexed_packet(multiplexed.handle, 0, packet.data(), 188, 0); },
          VEMO_INVALID_ARGUMENT, "vemo_send_multiplexed_packet - invalid stream index 0"},
@@ -243,14 +243,8 @@ TEST(refusal, of_multiplexed_calls_that_name_no_stream)
         {"a packet to it",
          [&] { return vemo_send_multiplexed_packet(multiplexed.handle, 0, packet.data(), 188, 0); }, VEMO_OK,
          nullptr},
-        {"adding past max_streams",
-         [&] {
-             const vemo_result result =
-                 vemo_add_multiplexed_stream(multiplexed.handle, "b", nullptr, &index, false, {});
-             EXPECT_EQ(index, -1);
-             return result;
-         },
-         VEMO_ERROR, "push_sink_2::add_multiplexed_stream - no more streams. max_streams=1"},
+        {"adding past max_streams", [&] { return add_refused(multiplexed.handle, "b"); }, VEMO_ERROR,
+         "push_sink_2::add_multiplexed_stream - no more streams. max_streams=1"},
         {"a packet to the stream that was not added",
          [&] { return vemo_send_multiplexed_packet(multiplexed.handle, 1, packet.data(), 188, 0); },
          VEMO_INVALID_ARGUMENT, "vemo_send_multiplexed_packet - invalid stream index 1"},
