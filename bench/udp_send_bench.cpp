@@ -1,5 +1,6 @@
 // What a network adds to the system call that sends a media datagram. Compare the rows of one run.
 
+#include "core/common/security/openssl_aes_encryption.h"
 #include "core/common/udp/udp_network_single.h"
 
 #include <benchmark/benchmark.h>
@@ -51,9 +52,27 @@ void network_two_parts(benchmark::State& state)
     for (auto _ : state) link.network->send_parts(link.to, 0, header, payload, {}, false);
 }
 
+/// The payload cipher of an encrypted stream, with a fresh IV for each datagram as the sender sets it.
+void aes_128_counter_mode(benchmark::State& state)
+{
+    openssl_aes_encryption cipher(aes_cipher_choice::aes128, static_cast<aes_engine>(state.range(0)));
+    const std::vector<std::uint8_t> key(16, 7);
+    std::vector<std::uint8_t> iv(openssl_aes_encryption::iv_size), payload(payload_bytes);
+    if (!cipher.set_key(key)) state.SkipWithError("no key");
+    for (auto _ : state) {
+        ++iv.back();
+        cipher.set_iv(iv);
+        benchmark::DoNotOptimize(cipher.encrypt(payload));
+    }
+}
+
 BENCHMARK(bare_sendto);
 BENCHMARK(network_one_part);
 BENCHMARK(network_two_parts);
+BENCHMARK(aes_128_counter_mode)
+    ->ArgName("engine")
+    ->Arg(static_cast<int>(aes_engine::fastest))
+    ->Arg(static_cast<int>(aes_engine::openssl));
 
 }  // namespace
 }  // namespace vemo

@@ -12,8 +12,9 @@
 namespace vemo {
 namespace {
 
-// The AES ciphers are run as their bare block function, from which transform() builds counter mode. Setting a
-// fresh IV on an OpenSSL counter-mode context costs more than encrypting a datagram's worth of counters.
+// Counter mode for AES is built here, on the processor's wide AES instructions where it has them
+// (aes_instructions.h) and otherwise on OpenSSL's bare block function. Setting a fresh IV on an OpenSSL
+// counter-mode context costs more than encrypting a datagram's worth of counters.
 const EVP_CIPHER* cipher_of(aes_cipher_choice choice)
 {
     switch (choice) {
@@ -54,8 +55,11 @@ struct openssl_aes_encryption::log_texts {
     const char* update_failed;
 };
 
-openssl_aes_encryption::openssl_aes_encryption(aes_cipher_choice choice)
-    : m_choice(choice), m_context(EVP_CIPHER_CTX_new())
+openssl_aes_encryption::openssl_aes_encryption(aes_cipher_choice choice, aes_engine engine)
+    : m_choice(choice),
+      m_use_instructions(engine == aes_engine::fastest && choice != aes_cipher_choice::chacha20 &&
+                         have_wide_aes_instructions()),
+      m_context(EVP_CIPHER_CTX_new())
 {}
 
 bool openssl_aes_encryption::set_key(byte_view key)
@@ -64,6 +68,10 @@ bool openssl_aes_encryption::set_key(byte_view key)
     if (!cipher || !m_context || std::cmp_not_equal(key.size(), EVP_CIPHER_get_key_length(cipher)))
         return false;
 
+    if (m_use_instructions) {
+        m_key_set = m_round_keys.expand(key);
+        return m_key_set;
+    }
     m_key_set = EVP_EncryptInit_ex(m_context.get(), cipher, nullptr, key.data(), nullptr) == 1 &&
                 (!is_aes() || EVP_CIPHER_CTX_set_padding(m_context.get(), 0) == 1);
     if (!m_key_set) {
@@ -144,6 +152,10 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
 {
     std::uint64_t high = load_be<std::uint64_t>(m_iv.data());
     std::uint64_t low = load_be<std::uint64_t>(m_iv.data() + 8);
+    if (m_use_instructions) {
+        apply_aes_counter_mode(m_round_keys, high, low, buffer);
+        return true;
+    }
     // The counters become the key stream where they are.
     std::array<std::uint8_t, blocks_per_round * block_size> counters;
 

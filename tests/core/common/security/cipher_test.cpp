@@ -101,24 +101,29 @@ TEST(aes_encryption, agrees_with_openssl_counter_mode_across_carries_and_long_bu
         {aes_cipher_choice::aes192, EVP_aes_192_ctr()},
         {aes_cipher_choice::aes256, EVP_aes_256_ctr()},
     };
-    // The counter carries within its low half, into its high half, and wraps round as a whole.
+    // The counter carries within its low half, into its high half (from an odd and an even block), and
+    // wraps round as a whole.
     const bytes ivs[] = {random_bytes(16, 4), from_hex("0001020304050607 08090a0bfffffffe"),
-                         from_hex("0001020304050607 fffffffffffffffd"), bytes(16, 0xff)};
-    const std::size_t sizes[] = {1, 15, 16, 17, 1316, 1536, 1537, 5000};
-    for (const auto& [choice, reference] : ciphers) {
-        openssl_aes_encryption cipher(choice);
-        const bytes key = random_bytes(static_cast<std::size_t>(EVP_CIPHER_get_key_length(reference)), 2);
-        ASSERT_TRUE(cipher.set_key(key));
-        for (const bytes& iv : ivs) {
-            for (const std::size_t size : sizes) {
-                SCOPED_TRACE(testing::Message()
-                             << static_cast<int>(choice) << " iv " << to_hex(iv) << " size " << size);
-                const bytes plaintext = random_bytes(size, 3);
-                bytes data = plaintext;
-                ASSERT_TRUE(cipher.set_iv(iv) && cipher.encrypt(data));
-                EXPECT_EQ(data, counter_mode_reference(reference, key, iv, plaintext));
-                ASSERT_TRUE(cipher.decrypt(data));
-                EXPECT_EQ(data, plaintext);
+                         from_hex("0001020304050607 fffffffffffffffd"),
+                         from_hex("0001020304050607 fffffffffffffffe"), bytes(16, 0xff)};
+    const std::size_t sizes[] = {1, 15, 16, 17, 31, 33, 255, 256, 257, 1316, 1536, 1537, 5000};
+    for (const aes_engine engine : {aes_engine::fastest, aes_engine::openssl}) {
+        for (const auto& [choice, reference] : ciphers) {
+            openssl_aes_encryption cipher(choice, engine);
+            const bytes key = random_bytes(static_cast<std::size_t>(EVP_CIPHER_get_key_length(reference)), 2);
+            ASSERT_TRUE(cipher.set_key(key));
+            for (const bytes& iv : ivs) {
+                for (const std::size_t size : sizes) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "engine " << static_cast<int>(engine) << " cipher "
+                                 << static_cast<int>(choice) << " iv " << to_hex(iv) << " size " << size);
+                    const bytes plaintext = random_bytes(size, 3);
+                    bytes data = plaintext;
+                    ASSERT_TRUE(cipher.set_iv(iv) && cipher.encrypt(data));
+                    EXPECT_EQ(data, counter_mode_reference(reference, key, iv, plaintext));
+                    ASSERT_TRUE(cipher.decrypt(data));
+                    EXPECT_EQ(data, plaintext);
+                }
             }
         }
     }

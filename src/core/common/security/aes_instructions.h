@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/common/runtime/bytes.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vemo {
+
+/// The round keys of AES-128, -192 or -256, expanded once for the processor's AES instructions.
+/// They are wiped when they go.
+struct aes_round_keys {
+    static constexpr int most_rounds = 14;
+
+    aes_round_keys() = default;
+    aes_round_keys(const aes_round_keys&) = delete;
+    aes_round_keys& operator=(const aes_round_keys&) = delete;
+    ~aes_round_keys();
+
+    /// Expands a key of 16, 24 or 32 bytes; any other length leaves the keys as they were.
+    bool expand(byte_view key);
+
+    alignas(16) std::array<std::uint8_t, (most_rounds + 1) * 16> bytes{};
+    int rounds = 0;
+};
+
+/// Whether this processor runs AES two blocks at a time in a 256-bit register.
+bool have_wide_aes_instructions();
+
+/// Counter mode with the wide AES instructions, which `have_wide_aes_instructions` must have
+/// confirmed: XORs into `buffer` the encryption of the counter, taken as the 128-bit big-endian
+/// number `high`:`low`, and of each number after it, wrapping round at 2^128.
+void apply_aes_counter_mode(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low,
+                            byte_span buffer);
+
+}  // namespace vemo
