@@ -52,10 +52,11 @@ milliseconds warm_up_time(int bitrate)
     return std::min<milliseconds>(8s, milliseconds(largest_store_bits * 1000 / bitrate) + 100ms);
 }
 
-/// The library and the bare socket take turns, so that whatever else the machine does falls on both.
+/// The library and the bare socket take turns, so that whatever else the machine does falls on both. On a
+/// shared machine single turns scatter widely, and fifteen of them give a steadier median than seven.
 void compare_cpu(const char* name, const stream_settings& settings)
 {
-    constexpr int rounds = 7;
+    constexpr int rounds = 15;
     test_server server(settings.key ? std::string("--key ") + settings.key : "");
     library_sender library(server.port(), settings);
     bare_sender bare(server.port());
