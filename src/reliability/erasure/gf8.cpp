@@ -1,5 +1,7 @@
 #include "reliability/erasure/gf8.h"
 
+#include "core/common/runtime/bytes.h"
+
 #include <cstring>
 #include <immintrin.h>
 
@@ -109,22 +111,6 @@ __m128i high_nibble_products(uint8_t factor)
     for (size_t i = 0; i < last; i += width)
         _mm512_storeu_si512(destination + i, sum_avx512(destination + i, source + i, low, high));
     _mm512_storeu_si512(destination + last, tail);
-}
-
-/// Inlined into each build, where the compiler turns it into that build's widest instructions.
-[[gnu::always_inline]] inline void xor_bytes(uint8_t* destination, const uint8_t* source, size_t size)
-{
-    using chunk [[gnu::vector_size(64)]] = uint8_t;
-
-    size_t i = 0;
-    for (; i + sizeof(chunk) <= size; i += sizeof(chunk)) {
-        chunk sum, term;
-        std::memcpy(&sum, destination + i, sizeof sum);
-        std::memcpy(&term, source + i, sizeof term);
-        sum ^= term;
-        std::memcpy(destination + i, &sum, sizeof sum);
-    }
-    for (; i < size; ++i) destination[i] ^= source[i];
 }
 
 void xor_baseline(uint8_t* destination, const uint8_t* source, size_t size)

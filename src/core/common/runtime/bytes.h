@@ -50,6 +50,24 @@ T byte_reversed(T value)
 
 }  // namespace detail
 
+/// destination[i] ^= source[i] for `size` bytes; the ranges must not overlap. `width` is the widest vector of
+/// the caller's build, in bytes: always inlined into a function built for 512-bit vectors, 64 becomes those.
+template <std::size_t width = 64>
+[[gnu::always_inline]] inline void xor_bytes(std::uint8_t* destination, const std::uint8_t* source,
+                                             std::size_t size)
+{
+    using vector [[gnu::vector_size(width)]] = std::uint8_t;
+    std::size_t i = 0;
+    for (; i + sizeof(vector) <= size; i += sizeof(vector)) {
+        vector sum, term;
+        std::memcpy(&sum, destination + i, sizeof sum);
+        std::memcpy(&term, source + i, sizeof term);
+        sum ^= term;
+        std::memcpy(destination + i, &sum, sizeof sum);
+    }
+    for (; i < size; ++i) destination[i] ^= source[i];
+}
+
 template <wire_integer T>
 constexpr T load_le(const std::uint8_t* from)
 {

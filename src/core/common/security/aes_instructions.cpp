@@ -121,7 +121,8 @@ template <class counter>
         if (left < pair_size) {
             alignas(32) std::uint8_t bytes[pair_size];
             std::memcpy(bytes, stream, sizeof bytes);
-            for (std::size_t i = left / sizeof(__m256i) * sizeof(__m256i); i < left; ++i) data[i] ^= bytes[i];
+            const std::size_t done = left / sizeof(__m256i) * sizeof(__m256i);
+            xor_bytes(data + done, bytes + done, left - done);
         }
     }
 }

@@ -30,22 +30,6 @@ constexpr std::size_t block_size = 16;
 /// The counter blocks that one call of the block function encrypts: a datagram's worth.
 constexpr std::size_t blocks_per_round = 96;
 
-/// XORs `key_stream` into `data`; both are `size` bytes long. A block at a time, in one vector register.
-void apply_key_stream(std::uint8_t* data, const std::uint8_t* key_stream, std::size_t size)
-{
-    using block = std::uint64_t __attribute__((vector_size(block_size)));
-    std::size_t i = 0;
-#pragma GCC unroll 4
-    for (; i + block_size <= size; i += block_size) {
-        block word, key;
-        std::memcpy(&word, data + i, block_size);
-        std::memcpy(&key, key_stream + i, block_size);
-        word ^= key;
-        std::memcpy(data + i, &word, block_size);
-    }
-    for (; i < size; ++i) data[i] ^= key_stream[i];
-}
-
 }  // namespace
 
 /// Both directions are the same transform and differ only in what they log.
@@ -175,7 +159,7 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
         if (EVP_EncryptUpdate(m_context.get(), counters.data(), &written, counters.data(), length) != 1 ||
             written != length)
             return false;
-        apply_key_stream(buffer.data(), counters.data(), size);
+        xor_bytes<block_size>(buffer.data(), counters.data(), size);
         buffer = buffer.subspan(size);
     }
     return true;
