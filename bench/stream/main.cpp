@@ -53,28 +53,36 @@ milliseconds warm_up_time(int bitrate)
 }
 
 /// The library and the bare socket take turns, so that whatever else the machine does falls on both. On a
-/// shared machine single turns scatter widely, and fifteen of them give a steadier median than seven.
+/// shared machine the load changes from one second to the next; each of the fifteen turns therefore
+/// interleaves ten slices of a tenth of a second of either, which face the same moments.
 void compare_cpu(const char* name, const stream_settings& settings)
 {
-    constexpr int rounds = 15;
+    constexpr int turns = 15;
+    constexpr int slices = 10;
+    constexpr milliseconds slice = 100ms;
     test_server server(settings.key ? std::string("--key ") + settings.key : "");
     library_sender library(server.port(), settings);
     bare_sender bare(server.port());
     std::int64_t sent = feed(library, settings.bitrate, warm_up_time(settings.bitrate));
 
     std::vector<double> library_us, bare_us, ratios;
-    for (int round = 0; round < rounds; ++round) {
-        std::int64_t packets = 0;
-        // The stream's thread lives on while the bare loop runs, and must not be charged to it.
-        const double bare_time =
-            time_us(CLOCK_THREAD_CPUTIME_ID, [&] { packets = feed(bare, settings.bitrate, 1s); });
-        const double library_time =
-            time_us(CLOCK_PROCESS_CPUTIME_ID, [&] { sent += feed(library, settings.bitrate, 1s); });
-        bare_us.push_back(bare_time / static_cast<double>(packets));
-        library_us.push_back(library_time / static_cast<double>(packets));
-        ratios.push_back(library_time / bare_time);
+    for (int turn = 0; turn < turns; ++turn) {
+        std::int64_t bare_packets = 0, library_packets = 0;
+        double bare_time = 0;
+        const double whole_time = time_us(CLOCK_PROCESS_CPUTIME_ID, [&] {
+            for (int i = 0; i < slices; ++i) {
+                bare_time += time_us(CLOCK_THREAD_CPUTIME_ID,
+                                     [&] { bare_packets += feed(bare, settings.bitrate, slice); });
+                library_packets += feed(library, settings.bitrate, slice);
+            }
+        });
+        // The whole process less the bare loop: the stream's own thread is charged also for what it does
+        // while the bare loop runs.
+        library_us.push_back((whole_time - bare_time) / static_cast<double>(library_packets));
+        bare_us.push_back(bare_time / static_cast<double>(bare_packets));
+        ratios.push_back(library_us.back() / bare_us.back());
+        sent += library_packets;
     }
-
     const double datagrams = server.total("datagrams") / server.total("packets");
     const auto [least, most] = std::ranges::minmax(ratios);
     std::printf("%4d Mbit/s %-36s %4.2f x bare (%4.2f to %4.2f); %4.2f against %4.2f us; "
