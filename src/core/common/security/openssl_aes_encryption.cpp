@@ -1,7 +1,9 @@
 #include "core/common/security/openssl_aes_encryption.h"
 
 #include "core/common/runtime/logger.h"
+#include "core/common/runtime/scope_exit.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -140,8 +142,12 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
         apply_aes_counter_mode(m_round_keys, high, low, buffer);
         return true;
     }
-    // The counters become the key stream where they are.
+    // The counters become the key stream where they are, which must not stay behind on the stack. The first
+    // round is the longest.
     std::array<std::uint8_t, blocks_per_round * block_size> counters;
+    const scope_exit wipe([&, used = std::min(buffer.size(), counters.size())] {
+        OPENSSL_cleanse(counters.data(), (used + block_size - 1) / block_size * block_size);
+    });
 
     while (!buffer.empty()) {
         const std::size_t size = std::min(buffer.size(), counters.size());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 namespace vemo::test {
 namespace {
 
@@ -126,6 +128,49 @@ TEST(aes_encryption, agrees_with_openssl_counter_mode_across_carries_and_long_bu
                 }
             }
         }
+    }
+}
+
+// The stack that a call of the cipher can reach, below the frame of the test that makes it.
+constexpr std::size_t stack_reach = 64 * 1024;
+
+[[gnu::noinline]] void clear_stack()
+{
+    volatile std::uint8_t area[stack_reach];
+    for (auto& byte : area) byte = 0;
+}
+
+/// How many of the 16-byte `blocks` are found, aligned to 16 bytes, in the stack that the last call left.
+[[gnu::noinline]] std::size_t blocks_left_on_stack(const bytes& blocks)
+{
+    alignas(16) std::uint8_t area[stack_reach];
+    asm volatile("" : : "r"(area) : "memory");  // what a callee left there, not what the compiler assumes
+    std::size_t found = 0;
+    for (std::size_t at = 0; at < stack_reach; at += 16)
+        for (std::size_t block = 0; block + 16 <= blocks.size(); block += 16)
+            found += std::memcmp(area + at, blocks.data() + block, 16) == 0;
+    return found;
+}
+
+// The processor's wide AES path runs where it exists: this machine may test the other engine twice.
+TEST(aes_encryption, leaves_neither_key_nor_key_stream_on_the_stack)
+{
+    constexpr std::size_t size = 7 * 188;
+    for (const aes_engine engine : {aes_engine::fastest, aes_engine::openssl}) {
+        SCOPED_TRACE(testing::Message() << "engine " << static_cast<int>(engine));
+        // AES-128: its first round key is the key itself.
+        const bytes key = random_bytes(16, 5);
+        openssl_aes_encryption cipher(aes_cipher_choice::aes128, engine);
+        ASSERT_TRUE(cipher.set_key(key) && cipher.set_iv(random_bytes(16, 6)));
+        bytes key_stream(size);
+
+        clear_stack();
+        const bool encrypted = cipher.encrypt(key_stream);
+        const std::size_t keys_left = blocks_left_on_stack(key);
+        const std::size_t stream_left = blocks_left_on_stack(key_stream);
+        ASSERT_TRUE(encrypted);
+        EXPECT_EQ(keys_left, 0u);
+        EXPECT_EQ(stream_left, 0u);
     }
 }
 
