@@ -449,6 +449,10 @@ VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
  * Sends whole 188-byte transport-stream packets as one datagram: at most seven, or any number over TCP and
  * TLS. `timestamp` is their time in 90 kHz ticks.
  *
+ * The bytes go out as given. Only a null `data` or a `length` below 1 gives VEMO_INVALID_ARGUMENT: the
+ * library neither checks nor mends the packets, so making them whole, each 188 bytes long and starting
+ * with the sync byte 0x47, is the host's. The server gets what was sent.
+ *
  * VEMO_OK and VEMO_QUEUE_FLUSHED mean that the data were taken. VEMO_QUEUE_FULL, VEMO_ERROR_NOT_CONNECTED
  * and VEMO_ERROR (the session is lost, or the data are too long) mean that they were not.
  *
