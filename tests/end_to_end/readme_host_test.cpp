@@ -1,0 +1,100 @@
+// The host in README.md is the one that users copy. Built as it stands, with only the server's address and
+// port changed, it must deliver a live stream whole through a lossy link and say so by its exit status.
+
+#include "end_to_end/host.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+namespace vemo::test {
+namespace {
+
+constexpr std::size_t datagram_size = 7 * 188;
+
+/// Replaces the match of `pattern`, which must be the only one, as a user would edit the host.
+void replace_the_one(std::string& source, const std::string& pattern, const std::string& replacement)
+{
+    const std::regex literal(pattern);
+    const auto found = std::distance(std::sregex_iterator(source.begin(), source.end(), literal), {});
+    if (found != 1)
+        throw std::runtime_error(pattern + " is found " + std::to_string(found) + " times in the host");
+    source = std::regex_replace(source, literal, replacement);
+}
+
+/// The C block of the README, with `address` and `port` in place of the two literals that a user edits.
+std::string readme_host(const std::string& address, std::uint16_t port)
+{
+    std::ifstream file(VEMO_README);
+    const std::string readme{std::istreambuf_iterator<char>(file), {}};
+    std::smatch block;
+    if (!std::regex_search(readme, block, std::regex(R"(\n```c\n([\s\S]*?)\n```\n)")))
+        throw std::runtime_error("README.md has no C block");
+    std::string source = block[1];
+    replace_the_one(source, R"("192\.0\.2\.\d+")", '"' + address + '"');
+    replace_the_one(source, R"(\bport = \d+)", "port = " + std::to_string(port));
+    return source;
+}
+
+/// Builds a C host as strict C99 against the library that the tests use, with the same sanitizers.
+std::string build_host(const temp_dir& directory, const std::string& source)
+{
+    const std::string program = directory.file("host");
+    const std::string sanitizers = *VEMO_SANITIZE ? std::string(" -fsanitize=") + VEMO_SANITIZE : "";
+    run(std::string(VEMO_C_COMPILER) + " -std=c99 -pedantic-errors -Wall -Wextra -Werror" + sanitizers + " " +
+        directory.write("host.c", source) +
+        " -I" VEMO_INCLUDE_DIR " -L" VEMO_LIBRARY_DIR " -Wl,-rpath," VEMO_LIBRARY_DIR " -lvemo -o " +
+        program);
+    return program;
+}
+
+/// Writes `stream` to the standard input of `encoder_output` as a live encoder would: in real time at
+/// `bitrate`, a datagram's worth at a time.
+void play_live(process& encoder_output, rig::byte_view stream, std::int64_t bitrate)
+{
+    const rig::time_point start = rig::clock::now();
+    for (std::size_t sent = 0; sent < stream.size(); sent += datagram_size) {
+        std::this_thread::sleep_until(start + 8'000'000us * sent / bitrate);
+        const rig::byte_view piece = stream.subspan(sent, std::min(datagram_size, stream.size() - sent));
+        encoder_output.write_input({reinterpret_cast<const char*>(piece.data()), piece.size()});
+    }
+}
+
+std::uint16_t announced_port(const process& server)
+{
+    std::string output;
+    std::smatch line;
+    const auto announced = [&] {
+        output = server.output();
+        return std::regex_search(output, line, std::regex("^port (\\d+)\n"));
+    };
+    if (!wait_until(announced)) throw std::runtime_error("the server names no port: " + output);
+    return static_cast<std::uint16_t>(std::stoi(line[1]));
+}
+
+TEST(readme_host, delivers_a_live_stream_whole_through_ten_percent_loss)
+{
+    // A live stream seldom ends on a full datagram, so neither does this one.
+    rig::bytes sent = clip();
+    if (sent.size() % datagram_size == 0) sent.resize(sent.size() - 188);
+
+    const temp_dir directory;
+    const std::string received = directory.file("received.ts");
+    process server(std::string(VEMO_TEST_SERVER) + " --loss 10 --rtt 50 --sessions 1 --seconds 60 --quiet" +
+                   " --output " + received);
+    process host(build_host(directory, readme_host("127.0.0.1", announced_port(server))));
+
+    play_live(host, sent, 4'000'000);
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(server.wait(), 0) << server.output();
+    const rig::bytes arrived = read_file(received);
+    EXPECT_TRUE(std::ranges::equal(arrived, sent))
+        << arrived.size() << " of " << sent.size() << " bytes arrived, the first "
+        << std::ranges::mismatch(arrived, sent).in1 - arrived.begin() << " of them right\n"
+        << server.output();
+}
+
+}  // namespace
+}  // namespace vemo::test
