@@ -1,9 +1,13 @@
 /*
- * Sends a transport-stream file to a server as if it were live, and prints statistics each second.
+ * Sends a transport-stream file to a server as if it were live, and prints each report of the receiver.
  *
  *     send_ts FILE HOST:PORT STREAM_ID BITRATE
  *
  * BITRATE, in bit/s, is the rate at which the file is played out. An IPv6 address goes in brackets.
+ *
+ * The receiver reports about once a second; a report lost on the way leaves a gap. Its bitrate is what
+ * reached it over the network. That is less than BITRATE when the stream is padded with null packets,
+ * because the library squeezes them out on the wire (`compressed`, on by default).
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -16,6 +20,7 @@
 #include <time.h>
 
 enum { PACKET_SIZE = 188, PACKETS_PER_DATAGRAM = 7, LATENCY_MS = 1000, SECOND_US = 1000000 };
+enum { REPORT_LOOK_US = 100000 }; /* how often to look for a new report */
 
 static int64_t now_us(void)
 {
@@ -36,15 +41,17 @@ static void print_log_line(void* file, int level, const char* text)
     fputs(text, file);
 }
 
-static void print_statistics(stream_handle* stream, int64_t second)
+/* Prints the receiver's last report unless it has been printed: `received` is the last one's packet count. */
+static void print_new_report(stream_handle* stream, int64_t position_us, uint64_t* received)
 {
     vemo_network_stats net;
     vemo_error_correction_stats repair;
-    if (vemo_get_stats(stream, NULL, &net, &repair) != VEMO_OK) return;
-    printf("%3" PRId64 " s  %5" PRIu32 " kbit/s  round trip %3" PRIu32 " ms  dropped by the network %4" PRIu64
-           "  repaired %4" PRIu64 "  lost %" PRIu64 "\n",
-           second, net.net_value1 / 1000, net.rtt, net.dropped, repair.ec_counter2 + repair.ec_counter3,
-           repair.lost);
+    if (vemo_get_stats(stream, NULL, &net, &repair) != VEMO_OK || net.recv == *received) return;
+    *received = net.recv;
+    printf("%4.1f s  on the wire %5" PRIu32 " kbit/s  round trip %3" PRIu32
+           " ms  dropped by the network %4" PRIu64 "  repaired %4" PRIu64 "  lost %" PRIu64 "\n",
+           (double)position_us / SECOND_US, net.net_value1 / 1000, net.rtt, net.dropped,
+           repair.ec_counter2 + repair.ec_counter3, repair.lost);
     fflush(stdout);
 }
 
@@ -81,7 +88,8 @@ static vemo_result open_stream(const char* host, uint16_t port, const char* stre
 static vemo_result play(FILE* file, stream_handle* stream, int32_t bitrate)
 {
     const int64_t start_us = now_us();
-    int64_t seconds_shown = 0;
+    int64_t next_look_us = REPORT_LOOK_US;
+    uint64_t received = 0;
     int64_t bytes_sent = 0;
     uint8_t packets[PACKETS_PER_DATAGRAM * PACKET_SIZE];
     size_t size;
@@ -95,7 +103,10 @@ static vemo_result play(FILE* file, stream_handle* stream, int32_t bitrate)
         const vemo_result result = vemo_send_frame(stream, packets, (int32_t)size, time_90khz);
         if (result != VEMO_OK) return result;
         bytes_sent += (int64_t)size;
-        if (position_us / SECOND_US > seconds_shown) print_statistics(stream, ++seconds_shown);
+        if (position_us >= next_look_us) {
+            print_new_report(stream, position_us, &received);
+            next_look_us += REPORT_LOOK_US;
+        }
     }
     if (ferror(file)) return VEMO_ERROR_LOCAL_FILE;
 
