@@ -29,12 +29,9 @@ struct rtmp_info;
 /// A sink is always owned through a shared pointer. It holds its listener until `stop`, so the owner must
 /// stop it. Public operations may be called from any thread and take the locks they need.
 ///
-/// Locks, from the outermost in:
-///   1. the owner's locks (stream, source, uploader);
-///   2. the sink mutex, `m_mutex`; that of a bonded sink before that of its links;
-///   3. the locks of the control channel, the network and the caches, and this class's `m_info_mutex`.
-/// The listener is therefore called only with the sink mutex released, and may call the sink back. The
-/// encoder setter and the flag listener are called with it held, and must not.
+/// Where the sink mutex and `m_info_mutex` stand among the other locks is said in docs/architecture.md. The
+/// listener is called only with the sink mutex released, and may call the sink back. The encoder setter and
+/// the flag listener are called with it held, and must not.
 class data_sink : public event_flags, public std::enable_shared_from_this<data_sink> {
 public:
     /// What `kind` answers for a sink that speaks the control protocol.

@@ -32,9 +32,9 @@ struct source_header;
 /// the connection. A derived class connects: it installs a channel with `init_network`, and when the server
 /// has accepted it calls `init_qos` and `source_ready` and sets the state to connected.
 ///
-/// Ownership and the order of the locks are those of `data_sink`; the channel, timers and posted jobs hold
-/// the sink too. Media is sent on the owner's thread, and all that is received runs on the worker. Both do
-/// their work under the sink mutex, so the filter, the limiter and the timers need no lock of their own.
+/// Ownership and locks are those of `data_sink`; the channel, timers and posted jobs hold the sink too. Media
+/// is sent on the owner's thread, and all that is received runs on the worker. Both do their work under the
+/// sink mutex, so the filter, the limiter and the timers need no lock of their own.
 class network_sink : public data_sink, public nelt_message_handler, public qos_packet_sender {
 public:
     /// The event flags that the receiver's reports raise.

@@ -20,7 +20,7 @@ class transmiter_fec;
 /// another one is active, that is, connected; when the last active link fails, so does the sink.
 ///
 /// Ownership and threads are those of `network_sink`. The links hold the sink as their listener until `stop`.
-/// Its mutex comes before theirs, and they report only with theirs released.
+/// It calls them under its mutex, and they report only with theirs released.
 class push_sink_bonded final : public push_sink_2, public sink_event_listener {
 public:
     /// `settings.fec` is the FEC of the whole stream.

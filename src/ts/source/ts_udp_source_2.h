@@ -191,7 +191,7 @@ private:
     std::optional<std::uint32_t> m_arrival;  ///< The kernel's time stamp of the datagram in hand.
     std::int64_t m_invalid_until_ms = 0;
 
-    /// Taken after the send mutex, and never held during a call out.
+    /// Never held during a call out.
     mutable std::mutex m_listener_mutex;
     listener m_listener;
     sender_tracker m_sender;

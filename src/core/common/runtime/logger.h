@@ -51,7 +51,7 @@ using log_callback = void (*)(void* user, int level, const char* text);
 
 /// The process-wide destination of log lines: the host's callback, else a rotating file, else a stream,
 /// else syslog together with standard output. Usable from any thread, also while the process exits.
-/// Its mutex is the innermost lock of the library.
+/// Nothing of the library is locked under its mutex.
 class logger {
 public:
     struct file_options {

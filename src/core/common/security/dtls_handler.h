@@ -24,7 +24,7 @@ class reorder_filter;
 ///
 /// The network owns it through a shared pointer; pending timers hold one too. `handle_receive` and
 /// the timers run on the owner's event loop; `handle_send`, `is_established` and `stop` may be called
-/// from any thread. The session's mutex is the innermost lock and is never held in a call to the owner.
+/// from any thread. The session's mutex is never held in a call to the owner.
 class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
 public:
     /// The parts of one outgoing packet, in order.

@@ -42,7 +42,7 @@ struct srp_credentials {
 ///
 /// It must be owned by a shared pointer, is kept alive by its receives until `stop`, and must not outlive
 /// its event loop, which one thread runs. Any thread may call it. Handlers and DTLS sessions are never called
-/// or released under one of its locks, so those locks are always the innermost but for the logger's.
+/// or released under one of its locks.
 class UDPNetwork : public dtls_owner,
                    public receive_loop::owner,
                    public std::enable_shared_from_this<UDPNetwork> {
@@ -210,7 +210,7 @@ protected:
     socket_settings settings_for(const udp_bind_record& record, bool nofrag) const;
 
     std::atomic<bool> m_finished{true};
-    std::mutex m_lifecycle_mutex;  // Keeps a start and a stop from interleaving. Taken before the others.
+    std::mutex m_lifecycle_mutex;  // Keeps a start and a stop from interleaving.
     socket_set m_sockets;
     single_endpoint m_single;
     handler_slot m_accept_handlers;

@@ -33,8 +33,7 @@ private:
     /// Connects the socket to the endpoint that it serves alone, and otherwise leaves it unconnected.
     void connect_socket();
 
-    std::mutex
-        m_peer_mutex;  ///< Guards the endpoint and keeps its connects in order. Taken before the sockets'.
+    std::mutex m_peer_mutex;  ///< Guards the endpoint and keeps its connects in order.
     std::optional<udp_endpoint> m_served;
 };
 
