@@ -3,7 +3,6 @@
 // fail.
 
 #include "end_to_end/upload_host.h"
-#include "support/log_lines.h"
 #include "support/openssl_server.h"
 #include "support/tcp_peer.h"
 #include "support/wait.h"
@@ -13,17 +12,6 @@
 
 namespace vemo::test {
 namespace {
-
-/// Collects the library's lines of `level` and above while it lives.
-class library_log : public log_lines {
-public:
-    explicit library_log(std::int32_t level) { vemo_configure_logging(level, collect, this); }
-    ~library_log()
-    {
-        vemo_configure_logging(
-            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
-    }
-};
 
 TEST(session_figures, the_time_connected_counts_from_the_start_of_the_try_that_opened_the_session)
 {

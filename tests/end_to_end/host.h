@@ -9,6 +9,7 @@
 //     EXPECT_TRUE(arrives(server, clip()));
 #pragma once
 
+#include "support/log_lines.h"
 #include "support/rig/lossy_link.h"
 #include "support/rig/receiver.h"
 #include "support/rig/synthetic_stream.h"
@@ -64,6 +65,18 @@ private:
     std::vector<std::int32_t> m_name_lengths;
     std::vector<std::uint16_t> m_ports;
     std::string m_key;
+};
+
+/// Collects the library's lines of `level` and above while it lives.
+class library_log : public log_lines {
+public:
+    explicit library_log(std::int32_t level) { vemo_configure_logging(level, collect, this); }
+    library_log(const library_log&) = delete;
+    ~library_log()
+    {
+        vemo_configure_logging(
+            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
+    }
 };
 
 /// A receiver that can decrypt what a host sends after `use_cipher(cipher)`.
