@@ -70,6 +70,85 @@ TEST_P(clip_delivery, is_exact)
 INSTANTIATE_TEST_SUITE_P(, clip_delivery, testing::ValuesIn(delivery_cases),
                          [](const auto& each) { return each.param.name; });
 
+TEST(stream_end, a_lossy_stream_that_waits_out_its_latency_ends_without_a_warning_and_whole)
+{
+    rig::receiver server({.probe_tail = true});
+    rig::lossy_link link(server.local(), link_settings::both_ways(ten_percent), 7);
+    host sender(link.local());
+    sender.config.max_latency = 1000;
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(clip()), VEMO_OK);
+
+    const library_log log(VEMO_LOG_WARNING);
+    // The host's own wait before it closes, as vemo.h advises, so that the last packets can be repaired.
+    std::this_thread::sleep_for(1000ms);
+    sender.close();
+    ASSERT_TRUE(server.wait_until([](const rig::recording& seen) { return seen.session().ended; }));
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();
+    const rig::session_record seen = server.session();
+    EXPECT_EQ(seen.lost, 0u);
+    EXPECT_TRUE(seen.payload[0] == clip()) << seen.payload[0].size() << " of " << clip().size() << " bytes";
+    EXPECT_GT(seen.resend_recovered, 0u);
+}
+
+struct tail_case {
+    const char* name;
+    int fec_overhead = 0;
+    /// Of a session that is not the receiver's first, whose start it therefore does not know.
+    std::uint16_t lost_at_start = 0;
+    bool asks_only_for_what_was_sent = true;
+};
+
+// The sender's count tells the receiver how far the stream went, once it has learnt by how much the count
+// runs ahead of what it saw. With FEC the count does not tell, so the receiver asks for the next few packets.
+const tail_case tail_cases[] = {
+    {.name = "counted"},
+    {.name = "counted_from_an_unseen_start", .lost_at_start = 2},
+    {.name = "guessed_with_fec", .fec_overhead = 20, .asks_only_for_what_was_sent = false},
+};
+
+class lost_tail : public testing::TestWithParam<tail_case> {};
+
+TEST_P(lost_tail, still_arrives)
+{
+    constexpr std::uint16_t units = 300;
+    constexpr std::uint16_t lost_at_end = 3;
+    const tail_case& setup = GetParam();
+    const library_log log(VEMO_LOG_WARNING);
+    rig::receiver server;
+    if (setup.lost_at_start > 0) {
+        host earlier(server.local());
+        ASSERT_EQ(earlier.open(), VEMO_OK);
+    }
+    rig::lossy_link link(server.local());
+    link.drop_if([&](const rig::link_datagram& datagram) {
+        const std::uint16_t sequence = rig::sequence_of(datagram.data);
+        return rig::is_media(rig::type_of(datagram.data)) &&
+               (sequence < setup.lost_at_start || sequence >= units - lost_at_end);
+    });
+    host sender(link.local());
+    sender.config.fec_overhead = setup.fec_overhead;
+    const rig::bytes stream = rig::synthetic_stream(units);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    // Long enough for a report to be answered while the stream flows.
+    ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
+    EXPECT_TRUE(arrives(server, rig::byte_view(stream).subspan(setup.lost_at_start * rig::unit_size)));
+    ASSERT_TRUE(server.send_report());
+    const rig::session_record seen = server.session();
+    EXPECT_EQ(seen.packets.back().sequence, units - 1);
+    EXPECT_EQ(seen.resend_recovered + seen.fec_recovered, lost_at_end);
+    EXPECT_EQ(seen.lost, 0u);
+    if (setup.asks_only_for_what_was_sent) {
+        EXPECT_EQ(log.count("not stored"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, lost_tail, testing::ValuesIn(tail_cases),
+                         [](const auto& each) { return each.param.name; });
+
 /// Sends single transport-stream packets in batches, each of which must arrive before the next one leaves.
 void send_in_batches(const host& sender, rig::receiver& server, rig::byte_view stream,
                      std::size_t batch_packets)

@@ -17,8 +17,10 @@ duration request_interval(int requests_made, duration round_trip)
 bool reorder_buffer::insert(std::int64_t sequence, byte_view packet, time_point now)
 {
     if (sequence < m_end && m_missing.erase(sequence) == 0) return false;
-    for (; m_end <= sequence; ++m_end)
-        if (m_end != sequence) m_missing.emplace_hint(m_missing.end(), m_end, gap{.noticed = now});
+    if (sequence >= m_end) {
+        reveal(sequence, now);
+        ++m_end;
+    }
 
     if (sequence == m_next) {
         m_deliver(m_next++, packet);
@@ -27,6 +29,11 @@ bool reorder_buffer::insert(std::int64_t sequence, byte_view packet, time_point 
         m_waiting.emplace(sequence, bytes(packet.begin(), packet.end()));
     }
     return true;
+}
+
+void reorder_buffer::reveal(std::int64_t end, time_point now)
+{
+    for (; m_end < end; ++m_end) m_missing.emplace_hint(m_missing.end(), m_end, gap{.noticed = now});
 }
 
 std::vector<std::int64_t> reorder_buffer::take_due_requests(time_point now, duration reorder_time,

@@ -20,6 +20,8 @@ public:
     void start_at(std::int64_t sequence) { m_next = m_end = sequence; }
     /// False for a packet that is already here, delivered or given up.
     bool insert(std::int64_t sequence, byte_view packet, time_point now);
+    /// Takes the packets before `end` that have not been seen as missing, as a later packet would.
+    void reveal(std::int64_t end, time_point now);
 
     /// The missing packets that are due for a request now, which is then taken as made.
     std::vector<std::int64_t> take_due_requests(time_point now, duration reorder_time, duration round_trip);
@@ -31,7 +33,7 @@ public:
 
     /// The first packet that has not been delivered.
     std::int64_t next() const { return m_next; }
-    /// One past the highest packet seen.
+    /// One past the highest packet seen or revealed.
     std::int64_t end() const { return m_end; }
 
 private:

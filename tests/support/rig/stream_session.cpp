@@ -18,6 +18,8 @@ constexpr std::uint8_t flow_mask = 0x07;
 constexpr std::uint16_t near_zero = 256;
 constexpr std::size_t tail_probe_size = 16;
 constexpr auto tail_probe_pause = 50ms;
+// At 10 % loss each way a request or its answer is lost one time in five, and three tries fail one in 140.
+constexpr int tail_probes = 3;
 
 bool has_short_id(int type)
 {
@@ -64,6 +66,8 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     const std::int64_t sequence = extend_sequence(sequence_of(packet), m_order.end());
     if (sequence >= m_order.end()) {
         m_last_news = now;
+        // An answer to a probe is no reason to probe again.
+        if (!is_resend(type)) m_probes = 0;
         note_flow(packet);
     }
     accept(sequence, packet, size, now);
@@ -76,6 +80,8 @@ void stream_session::start(std::uint16_t first_seen)
     const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
     m_order.start_at(first);
     m_meter.start_at(first);
+    m_first = first;
+    if (from_zero || m_options.first_sequence) m_count_lead = 0;
     m_started = true;
 }
 
@@ -117,16 +123,74 @@ void stream_session::apply(const fec_repair::outcome& repair, time_point now)
 void stream_session::tick(time_point now, bool probe_tail)
 {
     const bool asks = m_options.request_resends && m_record.request.resends();
+    if (asks && probe_tail) reveal_counted_tail(now);
     if (asks) request_missing(now, reorder_time());
-    if (asks && probe_tail) request_tail(now);
+    if (asks && probe_tail) probe_after_pause(now);
     m_record.lost += m_order.give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
     session::tick(now, probe_tail);
 }
 
-void stream_session::request_tail(time_point now)
+bool stream_session::counts_media() const
 {
-    if (now - m_last_news < tail_probe_pause + m_round_trip) return;
-    m_last_news = now;
+    return !m_terms.expects_fec && m_record.traffic.fec == 0 && m_record.sender.fec_packets == 0;
+}
+
+void stream_session::on_message(peer& from, const control_message& message)
+{
+    const std::uint64_t answered = m_record.reports_answered;
+    session::on_message(from, message);
+    if (m_record.reports_answered == answered) return;
+    m_answered_at = message.time;
+    note_count();
+}
+
+std::int64_t stream_session::media_sent() const
+{
+    const sender_statistics& sent = m_record.sender;
+    return static_cast<std::int64_t>(sent.packets) - static_cast<std::int64_t>(sent.resent) -
+           static_cast<std::int64_t>(sent.fec_packets);
+}
+
+// The count runs ahead of this session's numbers by what the sender sent before them: first packets that were
+// lost before the start was seen, or a connection to another receiver. While the stream flows, the packets
+// sent before an answer have come before it unless they were lost, so the least lead of all is the one.
+void stream_session::note_count()
+{
+    if (!m_started || m_answered_at - m_last_news >= tail_probe_pause) return;
+    const std::int64_t lead = std::max<std::int64_t>(0, m_first + media_sent() - m_order.end());
+    m_count_lead = std::min(m_count_lead.value_or(lead), lead);
+}
+
+std::optional<std::int64_t> stream_session::counted_end() const
+{
+    if (!m_count_lead || !counts_media()) return std::nullopt;
+    return m_first + media_sent() - *m_count_lead;
+}
+
+// No later packet shows that the last ones were lost, but the sender's count does. The packets before the
+// answer went the same way as the answer, so they have come unless they were lost. Less its lead the count
+// is never high, and it is low only when sends failed.
+void stream_session::reveal_counted_tail(time_point now)
+{
+    const std::optional<std::int64_t> end = counted_end();
+    const std::int64_t ahead = end ? *end - m_order.end() : 0;
+    if (ahead > 0 && ahead <= static_cast<std::int64_t>(tail_probe_size)) m_order.reveal(*end, now);
+}
+
+// A stream that pauses may have lost its last packets. Where the sender's count can tell, a report fetches it
+// afresh. Elsewhere the receiver asks for the next few numbers, and the sender logs a warning for each one
+// that it never sent; so it asks only a few times in a pause.
+void stream_session::probe_after_pause(time_point now)
+{
+    const duration pause = tail_probe_pause + m_round_trip;
+    if (now - m_last_news < pause || now - m_probed_at < pause || m_probes >= tail_probes) return;
+    const bool counting = counts_media() && m_options.report_interval > 0s;
+    const bool fresh = m_answered_at - m_last_news >= tail_probe_pause;
+    if (counting && fresh && (counted_end() || (!m_started && media_sent() == 0))) return;
+
+    m_probed_at = now;
+    ++m_probes;
+    if (counting && !fresh) return send_report(now);
     std::array<std::int64_t, tail_probe_size> tail{};
     std::iota(tail.begin(), tail.end(), m_order.end());
     send_request(tail);

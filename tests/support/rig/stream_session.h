@@ -20,6 +20,7 @@ public:
     stream_session(const context& setup, const terms& agreed);
 
     void on_datagram(peer& from, byte_view datagram, time_point now) override;
+    void on_message(peer& from, const control_message& message) override;
     void tick(time_point now, bool probe_tail) override;
 
 protected:
@@ -28,6 +29,10 @@ protected:
     /// The peer that gets the next retransmission request, if any can.
     virtual peer* request_path() { return &m_sender; }
     virtual duration reorder_time() const { return m_options.reorder_time; }
+    /// Whether the sender's count of packets, less its resends and FEC packets, is the number of media
+    /// packets that it has sent. FEC spoils it: the sender counts a FEC packet when it plans it, not when it
+    /// sends it, and padding sends FEC packets again.
+    virtual bool counts_media() const;
 
 private:
     void deliver(std::int64_t sequence, byte_view packet) override;
@@ -37,14 +42,27 @@ private:
     void note_flow(byte_view packet);
     void offer_to_fec(std::int64_t sequence, byte_view packet, time_point now);
     void apply(const fec_repair::outcome& repair, time_point now);
-    void request_tail(time_point now);
+    /// What the sender counted in its last answer to a report.
+    std::int64_t media_sent() const;
+    void note_count();
+    /// One past the newest media packet, by the sender's count.
+    std::optional<std::int64_t> counted_end() const;
+    void reveal_counted_tail(time_point now);
+    void probe_after_pause(time_point now);
 
     terms m_terms;
     std::optional<packet_cipher> m_cipher;
     fec_repair m_fec;
     bool m_started = false;
+    std::int64_t m_first = 0;
+    /// How far the sender's count runs ahead of the numbers here; unknown until the stream has started, and
+    /// until an answer has come while it flows if its start was not known.
+    std::optional<std::int64_t> m_count_lead;
     bool m_flow_moves = false;
-    time_point m_last_news;
+    time_point m_last_news;    ///< When a packet last came that was beyond all others.
+    time_point m_answered_at;  ///< When the sender last answered a report.
+    time_point m_probed_at;
+    int m_probes = 0;  ///< Since the last first transmission that was beyond all others.
     bytes m_decrypted;
     bytes m_decompressed;
 };
