@@ -70,9 +70,25 @@ TEST_P(clip_delivery, is_exact)
 INSTANTIATE_TEST_SUITE_P(, clip_delivery, testing::ValuesIn(delivery_cases),
                          [](const auto& each) { return each.param.name; });
 
+/// Watches a receiver's reports for one that tells of more packets repaired than dropped, which vemo.h rules
+/// out: a repaired packet was dropped first.
+struct repair_audit {
+    std::atomic<int> reports = 0;
+    std::atomic<int> repaired_beyond_dropped = 0;
+
+    std::function<void(rig::report&)> watcher()
+    {
+        return [this](const rig::report& figures) {
+            ++reports;
+            if (figures.resend_recovered + figures.fec_recovered > figures.dropped) ++repaired_beyond_dropped;
+        };
+    }
+};
+
 TEST(stream_end, a_lossy_stream_that_waits_out_its_latency_ends_without_a_warning_and_whole)
 {
-    rig::receiver server({.probe_tail = true});
+    repair_audit audit;
+    rig::receiver server({.on_report = audit.watcher(), .probe_tail = true});
     rig::lossy_link link(server.local(), link_settings::both_ways(ten_percent), 7);
     host sender(link.local());
     sender.config.max_latency = 1000;
@@ -91,6 +107,8 @@ TEST(stream_end, a_lossy_stream_that_waits_out_its_latency_ends_without_a_warnin
     EXPECT_EQ(seen.lost, 0u);
     EXPECT_TRUE(seen.payload[0] == clip()) << seen.payload[0].size() << " of " << clip().size() << " bytes";
     EXPECT_GT(seen.resend_recovered, 0u);
+    EXPECT_GT(audit.reports, 0);
+    EXPECT_EQ(audit.repaired_beyond_dropped, 0);
 }
 
 struct tail_case {
@@ -117,7 +135,8 @@ TEST_P(lost_tail, still_arrives)
     constexpr std::uint16_t lost_at_end = 3;
     const tail_case& setup = GetParam();
     const library_log log(VEMO_LOG_WARNING);
-    rig::receiver server;
+    repair_audit audit;
+    rig::receiver server({.on_report = audit.watcher()});
     if (setup.lost_at_start > 0) {
         host earlier(server.local());
         ASSERT_EQ(earlier.open(), VEMO_OK);
@@ -141,6 +160,7 @@ TEST_P(lost_tail, still_arrives)
     EXPECT_EQ(seen.packets.back().sequence, units - 1);
     EXPECT_EQ(seen.resend_recovered + seen.fec_recovered, lost_at_end);
     EXPECT_EQ(seen.lost, 0u);
+    EXPECT_EQ(audit.repaired_beyond_dropped, 0);
     if (setup.asks_only_for_what_was_sent) {
         EXPECT_EQ(log.count("not stored"), 0);
     }

@@ -48,12 +48,13 @@ void flow_meter::measure_delay(std::uint32_t timestamp, time_point now)
     m_peak_jitter = std::max(m_peak_jitter, m_jitter);
 }
 
-report flow_meter::take_report(time_point now)
+report flow_meter::take_report(time_point now, std::uint64_t known_dropped)
 {
     const double seconds = std::max(std::chrono::duration<double>(now - m_reported_at).count(), 1e-3);
     const auto per_second = [&](auto amount) { return std::llround(static_cast<double>(amount) / seconds); };
     // A late packet would lower the count again, and senders expect it only to grow.
     if (m_highest) m_dropped = std::max(m_dropped, *m_highest + 1 - *m_first - m_observed);
+    m_dropped = std::max(m_dropped, static_cast<std::int64_t>(known_dropped));
 
     report figures;
     figures.received = m_counts.packets();

@@ -19,8 +19,9 @@ public:
     void start_at(std::int64_t sequence) { m_first = sequence; }
 
     std::optional<std::int64_t> highest() const { return m_highest; }
-    /// The path's figures; the rates and the jitter cover the time since the last call.
-    report take_report(time_point now);
+    /// The path's figures; the rates and the jitter cover the time since the last call. A session that
+    /// repairs the stream passes the packets that it knows did not come as first transmissions.
+    report take_report(time_point now, std::uint64_t known_dropped = 0);
 
 private:
     void measure_delay(std::uint32_t timestamp, time_point now);

@@ -152,7 +152,7 @@ struct connect_reply {
 struct report {
     std::uint64_t received = 0;  ///< Media, resends and FEC together.
     std::uint64_t reordered = 0;
-    std::uint64_t dropped = 0;  ///< First transmissions that did not arrive.
+    std::uint64_t dropped = 0;  ///< Packets that did not come as first transmissions: repaired or not.
     std::uint64_t duplicates = 0;
     std::uint32_t bitrate = 0;
     std::uint32_t packet_rate = 0;

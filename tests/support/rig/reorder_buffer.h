@@ -35,6 +35,8 @@ public:
     std::int64_t next() const { return m_next; }
     /// One past the highest packet seen or revealed.
     std::int64_t end() const { return m_end; }
+    /// The packets before `end` that have neither arrived nor been given up.
+    std::size_t missing() const { return m_missing.size(); }
 
 private:
     struct gap {

@@ -53,7 +53,11 @@ void session::send_message(byte_view message, message_kind kind)
 
 void session::send_report(time_point now)
 {
-    report figures = m_meter.take_report(now);
+    // Each number up to the newest was either a first transmission that came in time, or one of these. Thus
+    // the packets that were repaired count as dropped however late their first transmissions came, and those
+    // at the end of the stream, beyond the newest first transmission, count too.
+    const std::uint64_t repaired = m_record.resend_recovered + m_record.fec_recovered;
+    report figures = m_meter.take_report(now, repaired + m_record.lost + m_order.missing());
     figures.duplicates = m_record.duplicates;
     figures.resend_recovered = m_record.resend_recovered;
     figures.fec_recovered = m_record.fec_recovered;
