@@ -163,6 +163,10 @@ TEST(aes_encryption, leaves_neither_key_nor_key_stream_on_the_stack)
         openssl_aes_encryption cipher(aes_cipher_choice::aes128, engine);
         ASSERT_TRUE(cipher.set_key(key) && cipher.set_iv(random_bytes(16, 6)));
         bytes key_stream(size);
+        // The first call binds the functions that it calls, and the loader saves the vector registers, which
+        // hold key stream, on the stack while it does. That happens once, and is not the cipher's.
+        ASSERT_TRUE(cipher.encrypt(key_stream));
+        std::ranges::fill(key_stream, 0);
 
         clear_stack();
         const bool encrypted = cipher.encrypt(key_stream);
