@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <random>
+#include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace vemo {
 namespace {
@@ -25,7 +27,6 @@ benchmark::Counter time_per_packet(size_t packets_per_iteration)
 /// All the work for one block: setting the code up and computing every FEC packet.
 void encode_block(benchmark::State& state, char type, kernel_build build)
 {
-    if (!cpu_supports(build)) return state.SkipWithError("the processor lacks this build");
     const auto k = static_cast<unsigned>(state.range(0));
     const auto n = k + static_cast<unsigned>(state.range(1));
 
@@ -55,12 +56,19 @@ void block_sizes(benchmark::internal::Benchmark* benchmark)
     benchmark->ArgNames({"k", "fec"})->Args({28, 6})->Args({106, 21});
 }
 
-BENCHMARK_CAPTURE(encode_block, U_baseline, 'U', kernel_build::baseline)->Apply(block_sizes);
-BENCHMARK_CAPTURE(encode_block, U_avx2, 'U', kernel_build::avx2)->Apply(block_sizes);
-BENCHMARK_CAPTURE(encode_block, U_avx512, 'U', kernel_build::avx512)->Apply(block_sizes);
-BENCHMARK_CAPTURE(encode_block, T_baseline, 'T', kernel_build::baseline)->Apply(block_sizes);
-BENCHMARK_CAPTURE(encode_block, T_avx2, 'T', kernel_build::avx2)->Apply(block_sizes);
-BENCHMARK_CAPTURE(encode_block, T_avx512, 'T', kernel_build::avx512)->Apply(block_sizes);
+// Only the builds that this processor runs. A skipped run has no per_packet column: had the CSV report met
+// one first, its header would lack the column, and it would abort at the first run that has it.
+[[maybe_unused]] const bool registered = [] {
+    constexpr std::pair<const char*, kernel_build> builds[] = {
+        {"baseline", kernel_build::baseline}, {"avx2", kernel_build::avx2}, {"avx512", kernel_build::avx512}};
+    for (const char type : {'U', 'T'})
+        for (const auto& [name, build] : builds)
+            if (cpu_supports(build))
+                block_sizes(benchmark::RegisterBenchmark(
+                    ("encode_block/" + std::string(1, type) + '_' + name).c_str(), encode_block, type,
+                    build));
+    return true;
+}();
 
 /// Sends over loopback, to a socket that is emptied between the timed batches.
 void bare_sendto(benchmark::State& state)
