@@ -123,11 +123,11 @@ template <class counter>
             std::memcpy(bytes, stream, sizeof bytes);
             const std::size_t done = left / sizeof(__m256i) * sizeof(__m256i);
             xor_bytes(data + done, bytes + done, left - done);
-            OPENSSL_cleanse(bytes, sizeof bytes);
+            explicit_bzero(bytes, sizeof bytes);
         }
     }
-    // The first round key of AES-128 is the key itself.
-    OPENSSL_cleanse(round_key, sizeof round_key);
+    // The first round key of AES-128 is the key itself. Wiped at every call, as fast as memset.
+    explicit_bzero(round_key, sizeof round_key);
 }
 
 }  // namespace

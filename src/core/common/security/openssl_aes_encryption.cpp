@@ -3,7 +3,6 @@
 #include "core/common/runtime/logger.h"
 #include "core/common/runtime/scope_exit.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -143,10 +142,10 @@ bool openssl_aes_encryption::apply_counter_mode(byte_span buffer)
         return true;
     }
     // The counters become the key stream where they are, which must not stay behind on the stack. The first
-    // round is the longest.
+    // round is the longest. explicit_bzero, which the compiler cannot drop, wipes at the speed of memset.
     std::array<std::uint8_t, blocks_per_round * block_size> counters;
     const scope_exit wipe([&, used = std::min(buffer.size(), counters.size())] {
-        OPENSSL_cleanse(counters.data(), (used + block_size - 1) / block_size * block_size);
+        explicit_bzero(counters.data(), (used + block_size - 1) / block_size * block_size);
     });
 
     while (!buffer.empty()) {
