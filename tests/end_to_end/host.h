@@ -70,7 +70,10 @@ private:
 /// Collects the library's lines of `level` and above while it lives.
 class library_log : public log_lines {
 public:
-    explicit library_log(std::int32_t level) { vemo_configure_logging(level, collect, this); }
+    explicit library_log(std::int32_t level)
+    {
+        vemo_configure_logging(level, collect, static_cast<log_lines*>(this));
+    }
     library_log(const library_log&) = delete;
     ~library_log()
     {

@@ -2,7 +2,6 @@
 // handle: each case with its result, and the error line that comes with it or the absence of one.
 
 #include "end_to_end/upload_host.h"
-#include "support/log_lines.h"
 #include "support/media_clip.h"
 
 #include <gmock/gmock.h>
@@ -19,18 +18,6 @@ using testing::AnyOf;
 using testing::Contains;
 using testing::Each;
 
-/// The library's lines of error level and above, while it lives.
-class error_log : public log_lines {
-public:
-    error_log() { vemo_configure_logging(VEMO_LOG_ERROR, collect, static_cast<log_lines*>(this)); }
-    error_log(const error_log&) = delete;
-    ~error_log()
-    {
-        vemo_configure_logging(
-            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
-    }
-};
-
 struct expectation {
     const char* what;
     std::function<vemo_result()> call;
@@ -40,7 +27,7 @@ struct expectation {
 
 void expect_each(std::span<const expectation> cases)
 {
-    error_log log;
+    library_log log(VEMO_LOG_ERROR);
     for (const expectation& each : cases) {
         log.clear();
         EXPECT_EQ(each.call(), each.result) << each.what;
