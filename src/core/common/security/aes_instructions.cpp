@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <immintrin.h>
 
@@ -96,14 +97,29 @@ template <std::size_t count>
     }
 }
 
-template <class counter>
-[[gnu::target("aes,avx2,vaes")]] void apply(const aes_round_keys& keys, counter next, byte_span buffer)
-{
-    __m256i round_key[aes_round_keys::most_rounds + 1];
-    for (int round = 0; round <= keys.rounds; ++round)
-        round_key[round] = _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(keys.bytes.data() + round * block_size)));
+/// The stack below its stack pointer that a function which calls nothing may use without moving it.
+constexpr std::uintptr_t red_zone = 128;
 
+/// The lowest address of the stack that the calling function can have written, for a function that calls
+/// nothing: its frame ends at its stack pointer and its red zone. (The sanitizers' builds add calls; those
+/// are given addresses, and the vector registers that hold our data are saved in this frame before them.)
+[[gnu::always_inline]] inline std::uintptr_t lowest_stack_written()
+{
+    std::uintptr_t stack_pointer;
+    asm volatile("mov %%rsp, %0" : "=r"(stack_pointer));
+    return stack_pointer - red_zone;
+}
+
+/// The wide kernel. Where the compiler keeps round keys and key stream on the stack differs from build to
+/// build (a spilled round key, arrays kept in memory), and no wipe written in here can reach a slot that the
+/// compiler chose. So it calls nothing, clears the vector registers, and returns the lowest address of its
+/// frame, which its caller wipes once it has returned. The round keys come from `keys`, already wide.
+template <class counter>
+[[gnu::target("aes,avx2,vaes"), gnu::noinline, gnu::noclone]] std::uintptr_t
+apply(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low, byte_span buffer)
+{
+    const auto* round_key = reinterpret_cast<const __m256i*>(keys.bytes.data());
+    counter next(high, low);
     std::uint8_t* data = buffer.data();
     std::size_t left = buffer.size();
     for (; left >= step_size; data += step_size, left -= step_size) {
@@ -120,14 +136,42 @@ template <class counter>
         apply_stream(data, left, stream);
         if (left < pair_size) {
             alignas(32) std::uint8_t bytes[pair_size];
-            std::memcpy(bytes, stream, sizeof bytes);
-            const std::size_t done = left / sizeof(__m256i) * sizeof(__m256i);
-            xor_bytes(data + done, bytes + done, left - done);
-            explicit_bzero(bytes, sizeof bytes);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[0]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes) + 1, stream[1]);
+            for (std::size_t i = left / sizeof(__m256i) * sizeof(__m256i); i < left; ++i) data[i] ^= bytes[i];
         }
     }
-    // The first round key of AES-128 is the key itself. Wiped at every call, as fast as memset.
-    explicit_bzero(round_key, sizeof round_key);
+    _mm256_zeroall();
+    return lowest_stack_written();
+}
+
+/// Zeroes the stack from `lowest` up to the return address of this call: the frame that the function its
+/// caller called just before left there. In assembly, so that no frame of its own stands in the way. It
+/// stores 256 bits at a time, which only the wide path's processors can, the last store ending at the
+/// return address; `rep stosb`, slow to start on some processors, only for less than that. An address
+/// above the stack pointer, or more than 16 KiB below it (far more than any build's kernel frame), is
+/// left alone.
+[[gnu::naked, gnu::noinline]] void wipe_stack_from([[maybe_unused]] std::uintptr_t lowest)
+{
+    asm("mov %rsp, %rcx\n\t"
+        "sub %rdi, %rcx\n\t"  // the bytes to clear
+        "jbe 2f\n\t"
+        "cmp $16384, %rcx\n\t"
+        "ja 2f\n\t"
+        "cmp $32, %rcx\n\t"
+        "jb 3f\n\t"
+        "vpxor %xmm0, %xmm0, %xmm0\n\t"
+        "lea -32(%rsp), %rax\n"  // where the last store starts
+        "1: vmovdqu %ymm0, (%rdi)\n\t"
+        "add $32, %rdi\n\t"
+        "cmp %rax, %rdi\n\t"
+        "jb 1b\n\t"
+        "vmovdqu %ymm0, (%rax)\n\t"
+        "vzeroupper\n"
+        "2: ret\n"
+        "3: xor %eax, %eax\n\t"
+        "rep stosb\n\t"
+        "ret");
 }
 
 }  // namespace
@@ -159,7 +203,12 @@ bool aes_round_keys::expand(byte_view key)
         }
         schedule[i] = schedule[i - key_words] ^ word;
     }
-    std::memcpy(bytes.data(), schedule.data(), words * 4);
+    // Each round key twice, side by side, as the 256-bit registers take it.
+    for (int round = 0; round <= rounds; ++round) {
+        std::uint8_t* wide = bytes.data() + round * 2 * block_size;
+        std::memcpy(wide, schedule.data() + round * 4, block_size);
+        std::memcpy(wide + block_size, wide, block_size);
+    }
     OPENSSL_cleanse(schedule.data(), sizeof schedule);
     return true;
 }
@@ -174,14 +223,15 @@ bool have_wide_aes_instructions()
     return have;
 }
 
-[[gnu::target("aes,avx2,vaes")]] void apply_aes_counter_mode(const aes_round_keys& keys, std::uint64_t high,
-                                                             std::uint64_t low, byte_span buffer)
+void apply_aes_counter_mode(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low,
+                            byte_span buffer)
 {
     const std::uint64_t blocks = buffer.size() / block_size + 1;
-    if (low <= ~std::uint64_t{0} - blocks)
-        apply(keys, low_counter(high, low), buffer);
-    else
-        apply(keys, carrying_counter(high, low), buffer);
+    const std::uintptr_t lowest = low <= ~std::uint64_t{0} - blocks
+                                      ? apply<low_counter>(keys, high, low, buffer)
+                                      : apply<carrying_counter>(keys, high, low, buffer);
+    // Both kernels were called from here, with this stack pointer, so their frames lie just below it.
+    wipe_stack_from(lowest);
 }
 
 }  // namespace vemo

@@ -8,8 +8,8 @@
 
 namespace vemo {
 
-/// The round keys of AES-128, -192 or -256, expanded once for the processor's AES instructions.
-/// They are wiped when they go.
+/// The round keys of AES-128, -192 or -256, expanded once for the processor's wide AES instructions: each
+/// round key twice, side by side, as a 256-bit register holds it. They are wiped when they go.
 struct aes_round_keys {
     static constexpr int most_rounds = 14;
 
@@ -21,7 +21,7 @@ struct aes_round_keys {
     /// Expands a key of 16, 24 or 32 bytes; any other length leaves the keys as they were.
     bool expand(byte_view key);
 
-    alignas(16) std::array<std::uint8_t, (most_rounds + 1) * 16> bytes{};
+    alignas(32) std::array<std::uint8_t, (most_rounds + 1) * 32> bytes{};
     int rounds = 0;
 };
 
@@ -30,7 +30,8 @@ bool have_wide_aes_instructions();
 
 /// Counter mode with the wide AES instructions, which `have_wide_aes_instructions` must have
 /// confirmed: XORs into `buffer` the encryption of the counter, taken as the 128-bit big-endian
-/// number `high`:`low`, and of each number after it, wrapping round at 2^128.
+/// number `high`:`low`, and of each number after it, wrapping round at 2^128. Leaves neither round keys nor
+/// key stream in the vector registers or on the stack.
 void apply_aes_counter_mode(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low,
                             byte_span buffer);
 

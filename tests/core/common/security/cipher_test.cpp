@@ -1,3 +1,4 @@
+#include "core/common/security/aes_instructions.h"
 #include "core/common/security/openssl_aes_encryption.h"
 #include "core/common/security/openssl_sha_hash.h"
 #include "support/bytes.h"
@@ -152,29 +153,74 @@ constexpr std::size_t stack_reach = 64 * 1024;
     return found;
 }
 
-// The processor's wide AES path runs where it exists: this machine may test the other engine twice.
-TEST(aes_encryption, leaves_neither_key_nor_key_stream_on_the_stack)
+/// The 16-byte blocks of the sixteen 256-bit vector registers, as the last call left them.
+struct vector_registers {
+    alignas(32) std::uint8_t contents[16 * 32];
+
+    [[gnu::always_inline]] void read()
+    {
+        asm volatile("vmovdqa %%ymm0, 0x000(%0)\n\tvmovdqa %%ymm1, 0x020(%0)\n\t"
+                     "vmovdqa %%ymm2, 0x040(%0)\n\tvmovdqa %%ymm3, 0x060(%0)\n\t"
+                     "vmovdqa %%ymm4, 0x080(%0)\n\tvmovdqa %%ymm5, 0x0a0(%0)\n\t"
+                     "vmovdqa %%ymm6, 0x0c0(%0)\n\tvmovdqa %%ymm7, 0x0e0(%0)\n\t"
+                     "vmovdqa %%ymm8, 0x100(%0)\n\tvmovdqa %%ymm9, 0x120(%0)\n\t"
+                     "vmovdqa %%ymm10, 0x140(%0)\n\tvmovdqa %%ymm11, 0x160(%0)\n\t"
+                     "vmovdqa %%ymm12, 0x180(%0)\n\tvmovdqa %%ymm13, 0x1a0(%0)\n\t"
+                     "vmovdqa %%ymm14, 0x1c0(%0)\n\tvmovdqa %%ymm15, 0x1e0(%0)"
+                     :
+                     : "r"(contents)
+                     : "memory");
+    }
+
+    std::size_t count(const bytes& blocks) const
+    {
+        std::size_t found = 0;
+        for (std::size_t at = 0; at < sizeof contents; at += 16)
+            for (std::size_t block = 0; block + 16 <= blocks.size(); block += 16)
+                found += std::memcmp(contents + at, blocks.data() + block, 16) == 0;
+        return found;
+    }
+};
+
+// Each engine, with a counter whose low half carries within the call and with one whose low half does not:
+// the wide path has a kernel for each. It runs where the processor has it; elsewhere the other engine runs
+// twice.
+TEST(aes_encryption, leaves_neither_key_nor_key_stream_on_the_stack_or_in_the_registers)
 {
     constexpr std::size_t size = 7 * 188;
+    const std::pair<const char*, bytes> ivs[] = {
+        {"low half", from_hex("0001020304050607 08090a0b0c0d0e0f")},
+        {"carrying", from_hex("0001020304050607 fffffffffffffff0")},
+    };
     for (const aes_engine engine : {aes_engine::fastest, aes_engine::openssl}) {
-        SCOPED_TRACE(testing::Message() << "engine " << static_cast<int>(engine));
-        // AES-128: its first round key is the key itself.
-        const bytes key = random_bytes(16, 5);
-        openssl_aes_encryption cipher(aes_cipher_choice::aes128, engine);
-        ASSERT_TRUE(cipher.set_key(key) && cipher.set_iv(random_bytes(16, 6)));
-        bytes key_stream(size);
-        // The first call binds the functions that it calls, and the loader saves the vector registers, which
-        // hold key stream, on the stack while it does. That happens once, and is not the cipher's.
-        ASSERT_TRUE(cipher.encrypt(key_stream));
-        std::ranges::fill(key_stream, 0);
+        for (const auto& [counter, iv] : ivs) {
+            SCOPED_TRACE(testing::Message() << "engine " << static_cast<int>(engine) << ", " << counter);
+            // AES-128: its first round key is the key itself.
+            const bytes key = random_bytes(16, 5);
+            openssl_aes_encryption cipher(aes_cipher_choice::aes128, engine);
+            ASSERT_TRUE(cipher.set_key(key) && cipher.set_iv(iv));
+            bytes key_stream(size);
+            // The first call binds the functions that it calls, and the loader saves the vector registers,
+            // which hold key stream, on the stack while it does. That happens once, and is not the cipher's.
+            ASSERT_TRUE(cipher.encrypt(key_stream));
+            std::ranges::fill(key_stream, 0);
 
-        clear_stack();
-        const bool encrypted = cipher.encrypt(key_stream);
-        const std::size_t keys_left = blocks_left_on_stack(key);
-        const std::size_t stream_left = blocks_left_on_stack(key_stream);
-        ASSERT_TRUE(encrypted);
-        EXPECT_EQ(keys_left, 0u);
-        EXPECT_EQ(stream_left, 0u);
+            clear_stack();
+            const bool encrypted = cipher.encrypt(key_stream);
+            vector_registers registers;
+            // Only the wide path promises the registers: the other leaves them to OpenSSL.
+            const bool wide = engine == aes_engine::fastest && have_wide_aes_instructions();
+            if (wide) registers.read();
+            const std::size_t keys_left = blocks_left_on_stack(key);
+            const std::size_t stream_left = blocks_left_on_stack(key_stream);
+            ASSERT_TRUE(encrypted);
+            EXPECT_EQ(keys_left, 0u);
+            EXPECT_EQ(stream_left, 0u);
+            if (wide) {
+                EXPECT_EQ(registers.count(key), 0u);
+                EXPECT_EQ(registers.count(key_stream), 0u);
+            }
+        }
     }
 }
 
