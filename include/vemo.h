@@ -19,8 +19,8 @@
  * Threads    Different handles are independent. One thread at a time feeds and changes a stream; the
  *            statistics may be read from any other thread meanwhile. Nothing may overlap vemo_close_stream.
  * Blocking   It does not wait for the network.
- * Callbacks  They run on library threads or inside the host's own calls, while library locks are held.
- *            They must return quickly and must not call this library.
+ * Callbacks  They run on library threads or inside the host's own calls, often while library locks are
+ *            held. They must return quickly and must not call this library.
  * Exit       The process may exit with streams open, provided that their callbacks stay usable. To that end,
  *            loading the library turns off OpenSSL's clean-up at exit. That is too late in a host that has
  *            used OpenSSL before it calls dlopen(): such a host closes its streams before it exits.
@@ -43,7 +43,12 @@ typedef struct stream_handle stream_handle;
 
 /* ---- Results ------------------------------------------------------------------------------------------ */
 
-/** Negative values are failures of the stream; 0 and positive values are not. */
+/**
+ * 0 is success. A positive value is no failure of the stream: VEMO_INVALID_ARGUMENT and VEMO_QUEUE_FULL say
+ * that the call was refused and did nothing, its data not taken; VEMO_QUEUE_FLUSHED comes with a success,
+ * and VEMO_REDIRECTED only in the statistics. A negative value is a failure, of the stream or of the call,
+ * as each function says.
+ */
 typedef int32_t vemo_result;
 
 enum {
@@ -152,7 +157,13 @@ typedef int32_t (*vemo_read_callback)(void* context, void* data, uint32_t capaci
 
 /**
  * Host I/O: sends one datagram to `to`, a `struct sockaddr_in` or `struct sockaddr_in6`, and returns `size`.
- * Any other result is a failure. Called by the feeding thread and by the stream's own, possibly at once.
+ * Any other result is a failure.
+ *
+ * It must be safe to call from several threads at once. Media, with their FEC and resends, go out one at a
+ * time under a lock of the stream: from the feeding thread, from the stream's thread (resends, and the
+ * shaper's output) or from the smoother's. Control packets are not held to that lock: the stream's thread
+ * sends them while media go out on another, and the opening and the closing thread send them too. A bonded
+ * stream never calls it, and nothing that it sends is DTLS.
  */
 typedef int32_t (*vemo_send_callback)(void* context, const void* data, int32_t size, const void* to,
                                       void* user);
@@ -181,11 +192,19 @@ typedef struct vemo_stream_config {
     int32_t num_hosts;           /**< The entries in `sz_hosts`, `host_lens` and `ports`; at least 1. */
     const uint16_t* ports;       /**< The port of each server; not 0. */
 
-    int32_t max_latency; /**< ms that a lost packet may take to be repaired. [6000] */
+    /**
+     * ms that a lost packet may take to be repaired; the server may name another. [6000]
+     *
+     * The store for resends limits `max_bitrate` times this latency, counted as at least 1 s, to about 4.6e9
+     * (bit/s times s): at 6000 ms a `max_bitrate` above 766620886 is refused, at 2000 ms or less none. The
+     * open then fails with VEMO_ERROR, once the server has answered.
+     */
+    int32_t max_latency;
     int32_t reserved_a;
-    int32_t max_bitrate; /**< The stream's highest bitrate in bit/s. It sizes the buffers. [8000000] */
-    uint8_t rtp;         /**< The host's buffers start with an RTP header. [0] */
-    int32_t limited;     /**< VEMO_RATE_CONTROL_*. [none] */
+    /** The stream's highest bitrate in bit/s. It sizes the buffers; `max_latency` limits it. [8000000] */
+    int32_t max_bitrate;
+    uint8_t rtp;     /**< The host's buffers start with an RTP header. [0] */
+    int32_t limited; /**< VEMO_RATE_CONTROL_*. [none] */
 
     uint8_t stop_on_drop;   /**< Asks the server to end the session at a loss that it cannot repair. [0] */
     uint8_t auto_reconnect; /**< A failing send reopens a lost session. Must be 0 for the asynchronous and
@@ -204,7 +223,7 @@ typedef struct vemo_stream_config {
     int32_t encryption_type;    /**< VEMO_CIPHER_*. [none] */
     const char* encryption_key; /**< Hexadecimal digits, as many as the cipher needs. [null] */
 
-    /** Squeezes stuffing out on the wire. Only the counters and the filling of null packets are lost. [1] */
+    /** Squeezes stuffing out on the wire. Null packets arrive in the standard form (vemo_send_frame). [1] */
     uint8_t compressed;
     uint8_t fast_connect; /**< Refused by the multiplexed open; otherwise it has no effect. [0] */
 
@@ -223,8 +242,8 @@ typedef struct vemo_stream_config {
     void* custom_memory_param;
 
     /**
-     * ms of buffer for pacing a bursty stream by its PCR; 0 for none. Make it longer than the pause between
-     * two bursts. The host's time stamps are replaced by the times at which the buffers are due.
+     * ms of buffer for pacing a bursty stream by its PCR; 0 for none. Make it longer than the time from one
+     * burst to the next. The host's time stamps are replaced by the times at which the buffers are due.
      *
      * The host must send in real time. A buffer that is more than 2 s overdue, as when a file or a backlog is
      * handed over at once, is dropped with a warning in the log, although its send has succeeded. So is what
@@ -434,8 +453,9 @@ VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* u
 
 /**
  * Ends a stream or an upload and frees its handle. No callback comes after it has returned. It waits for the
- * library's threads but not for the server, except that TCP and TLS drain for up to 2 s. A null handle gives
- * VEMO_INVALID_ARGUMENT with a line at debug level only.
+ * library's threads, and over TCP and TLS for up to 2 s while the server takes what is queued. It does not
+ * wait for the server otherwise, nor for resends. A null handle gives VEMO_INVALID_ARGUMENT with a line at
+ * debug level only.
  *
  * What the muxer, the shaper or the smoother still hold is dropped, and lost packets are no longer resent.
  * To deliver the end of a stream whole, wait for `max_latency` before closing; with smoothing, for
@@ -451,7 +471,10 @@ VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
  *
  * The bytes go out as given. Only a null `data` or a `length` below 1 gives VEMO_INVALID_ARGUMENT: the
  * library neither checks nor mends the packets, so making them whole, each 188 bytes long and starting
- * with the sync byte 0x47, is the host's. The server gets what was sent.
+ * with the sync byte 0x47, is the host's. The server gets what was sent, but for one change that
+ * `compressed`, the default, makes over UDP: a packet of PID 0x1FFF arrives as the standard null
+ * packet, 47 1F FF 10 and 184 bytes of 0xFF, whatever it held, save in the rare datagram that compression
+ * cannot shrink.
  *
  * VEMO_OK and VEMO_QUEUE_FLUSHED mean that the data were taken. VEMO_QUEUE_FULL, VEMO_ERROR_NOT_CONNECTED
  * and VEMO_ERROR (the session is lost, or the data are too long) mean that they were not.

@@ -114,6 +114,13 @@ TEST(refusal, of_stream_values_without_a_meaning_and_what_the_others_become)
          opened([](auto& c) { c.fec_overhead = -5; },
                 [](const auto& seen) { EXPECT_FALSE(seen.request.fec.enabled); }),
          VEMO_OK, nullptr},
+        // The store for resends bounds bitrate times latency, at the figures that vemo.h gives.
+        {"the highest bitrate at the default latency", opened([](auto& c) { c.max_bitrate = 766'620'886; }),
+         VEMO_OK, nullptr},
+        {"one bit/s more", opened([](auto& c) { c.max_bitrate = 766'620'887; }), VEMO_ERROR,
+         "Max bitrate times latency too high"},
+        {"any bitrate at 2000 ms", opened([](auto& c) { c.max_bitrate = INT32_MAX, c.max_latency = 2000; }),
+         VEMO_OK, nullptr},
     };
     expect_each(cases);
 }
