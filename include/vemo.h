@@ -472,8 +472,9 @@ VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
  * The bytes go out as given. Only a null `data` or a `length` below 1 gives VEMO_INVALID_ARGUMENT: the
  * library neither checks nor mends the packets, so making them whole, each 188 bytes long and starting
  * with the sync byte 0x47, is the host's. The server gets what was sent, but for one change that
- * `compressed`, the default, makes over UDP: a packet of PID 0x1FFF arrives as the standard null
- * packet, 47 1F FF 10 and 184 bytes of 0xFF, whatever it held, save in the rare datagram that compression
+ * `compressed`, the default, makes over UDP: in a datagram of whole packets, a packet of PID 0x1FFF arrives
+ * as the standard null packet, 47 1F FF 10 and 184 bytes of 0xFF, whatever it held. It arrives as sent with
+ * `rtp`, in a datagram whose length is not a multiple of 188, and in the rare datagram that compression
  * cannot shrink.
  *
  * VEMO_OK and VEMO_QUEUE_FLUSHED mean that the data were taken. VEMO_QUEUE_FULL, VEMO_ERROR_NOT_CONNECTED
