@@ -13,6 +13,7 @@
 
 #include <vemo.h>
 
+#include <ctype.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +36,50 @@ typedef struct track {
     int64_t frames_sent;
     double frames_per_second;
 } track;
+
+/* The name of a result, as vemo.h gives it. */
+static const char* result_name(vemo_result result)
+{
+    switch (result) {
+    case VEMO_OK: return "VEMO_OK";
+    case VEMO_INVALID_ARGUMENT: return "VEMO_INVALID_ARGUMENT";
+    case VEMO_REDIRECTED: return "VEMO_REDIRECTED";
+    case VEMO_QUEUE_FULL: return "VEMO_QUEUE_FULL";
+    case VEMO_QUEUE_FLUSHED: return "VEMO_QUEUE_FLUSHED";
+    case VEMO_ERROR: return "VEMO_ERROR";
+    case VEMO_ERROR_TIMEOUT: return "VEMO_ERROR_TIMEOUT";
+    case VEMO_ERROR_NOT_CONNECTED: return "VEMO_ERROR_NOT_CONNECTED";
+    case VEMO_ERROR_AUTHENTICATION: return "VEMO_ERROR_AUTHENTICATION";
+    case VEMO_ERROR_PROTOCOL: return "VEMO_ERROR_PROTOCOL";
+    case VEMO_ERROR_SERVER_FULL: return "VEMO_ERROR_SERVER_FULL";
+    case VEMO_ERROR_END_OF_FILE: return "VEMO_ERROR_END_OF_FILE";
+    case VEMO_ERROR_NOT_SUPPORTED: return "VEMO_ERROR_NOT_SUPPORTED";
+    case VEMO_ERROR_RESOLVE: return "VEMO_ERROR_RESOLVE";
+    case VEMO_ERROR_NETWORK: return "VEMO_ERROR_NETWORK";
+    case VEMO_ERROR_NO_SOURCE: return "VEMO_ERROR_NO_SOURCE";
+    case VEMO_ERROR_LOCAL_FILE: return "VEMO_ERROR_LOCAL_FILE";
+    case VEMO_ERROR_REMOTE_FILE: return "VEMO_ERROR_REMOTE_FILE";
+    case VEMO_ERROR_UPLOAD_REFUSED: return "VEMO_ERROR_UPLOAD_REFUSED";
+    case VEMO_ERROR_CERTIFICATE: return "VEMO_ERROR_CERTIFICATE";
+    default: return "an unknown result";
+    }
+}
+
+/* A whole number from 1 to 65535, or 0. */
+static uint16_t read_port(const char* text)
+{
+    char* end = NULL;
+    const long number = isdigit((unsigned char)*text) ? strtol(text, &end, 10) : 0;
+    return end && *end == '\0' && number <= UINT16_MAX ? (uint16_t)number : 0;
+}
+
+/* Frames per second, such as 25 or 29.97, or 0. */
+static double read_frame_rate(const char* text)
+{
+    char* end = NULL;
+    const double rate = isdigit((unsigned char)*text) ? strtod(text, &end) : 0;
+    return end && *end == '\0' && rate >= 1 && rate <= 1000 ? rate : 0;
+}
 
 static bool load(const char* path, track* file)
 {
@@ -159,11 +204,14 @@ static vemo_result send_tracks(track* video, track* audio, const char* host, uin
 
 int main(int argc, char** argv)
 {
-    track video = {.frames_per_second = argc == 7 ? strtod(argv[2], NULL) : 0};
+    track video = {.frames_per_second = argc == 7 ? read_frame_rate(argv[2]) : 0};
     track audio = {0};
-    const long port = argc == 7 ? strtol(argv[5], NULL, 10) : 0;
-    if (!(video.frames_per_second >= 1) || port < 1 || port > UINT16_MAX) {
-        fprintf(stderr, "usage: %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n", argv[0]);
+    const uint16_t port = argc == 7 ? read_port(argv[5]) : 0;
+    if (video.frames_per_second == 0 || port == 0) {
+        fprintf(stderr,
+                "usage: %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n"
+                "FRAME_RATE is in frames per second, from 1 to 1000: 25, 29.97\n",
+                argv[0]);
         return 2;
     }
 
@@ -171,10 +219,10 @@ int main(int argc, char** argv)
     if (load(argv[1], &video) && load(argv[3], &audio)) {
         audio.frames_per_second = adts_frame_rate(&audio);
         vemo_configure_logging(VEMO_LOG_ERROR, show_error, NULL);
-        result = send_tracks(&video, &audio, argv[4], (uint16_t)port, argv[6]);
+        result = send_tracks(&video, &audio, argv[4], port, argv[6]);
     }
-    printf("%" PRId64 " pictures and %" PRId64 " audio frames sent, result %" PRId32 "\n", video.frames_sent,
-           audio.frames_sent, result);
+    printf("%" PRId64 " pictures and %" PRId64 " audio frames sent, result %s (%" PRId32 ")\n",
+           video.frames_sent, audio.frames_sent, result_name(result), result);
     free(video.data);
     free(audio.data);
     return result == VEMO_OK ? 0 : 1;

@@ -3,16 +3,21 @@
  *
  *     send_ts FILE HOST:PORT STREAM_ID BITRATE
  *
- * BITRATE, in bit/s, is the rate at which the file is played out. An IPv6 address goes in brackets.
+ * BITRATE is the rate at which the file is played out, in bit/s, or with k, M or G after it in thousands,
+ * millions or billions of bit/s: 4000000, 4000k and 4M are the same. An IPv6 address goes in brackets.
  *
  * The receiver reports about once a second; a report lost on the way leaves a gap. Its bitrate is what
  * reached it over the network. That is less than BITRATE when the stream is padded with null packets,
- * because the library squeezes them out on the wire (`compressed`, on by default).
+ * because the library squeezes them out on the wire (`compressed`, on by default). The packets that a report
+ * counts as dropped but not yet as repaired or lost are those still missing when it was made: their resends
+ * are on the way. The last line gives the figures of a report made after the end, when all had their time.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <vemo.h>
 
+#include <ctype.h>
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +25,8 @@
 #include <time.h>
 
 enum { PACKET_SIZE = 188, PACKETS_PER_DATAGRAM = 7, LATENCY_MS = 1000, SECOND_US = 1000000 };
-enum { REPORT_LOOK_US = 100000 }; /* how often to look for a new report */
+/* How often to look for a new report of the receiver, and the longest time from one to the next. */
+enum { REPORT_LOOK_US = 100000, REPORT_INTERVAL_US = 1200000 };
 
 static int64_t now_us(void)
 {
@@ -41,8 +47,57 @@ static void print_log_line(void* file, int level, const char* text)
     fputs(text, file);
 }
 
+/* The name of a result, as vemo.h gives it. */
+static const char* result_name(vemo_result result)
+{
+    switch (result) {
+    case VEMO_OK: return "VEMO_OK";
+    case VEMO_INVALID_ARGUMENT: return "VEMO_INVALID_ARGUMENT";
+    case VEMO_REDIRECTED: return "VEMO_REDIRECTED";
+    case VEMO_QUEUE_FULL: return "VEMO_QUEUE_FULL";
+    case VEMO_QUEUE_FLUSHED: return "VEMO_QUEUE_FLUSHED";
+    case VEMO_ERROR: return "VEMO_ERROR";
+    case VEMO_ERROR_TIMEOUT: return "VEMO_ERROR_TIMEOUT";
+    case VEMO_ERROR_NOT_CONNECTED: return "VEMO_ERROR_NOT_CONNECTED";
+    case VEMO_ERROR_AUTHENTICATION: return "VEMO_ERROR_AUTHENTICATION";
+    case VEMO_ERROR_PROTOCOL: return "VEMO_ERROR_PROTOCOL";
+    case VEMO_ERROR_SERVER_FULL: return "VEMO_ERROR_SERVER_FULL";
+    case VEMO_ERROR_END_OF_FILE: return "VEMO_ERROR_END_OF_FILE";
+    case VEMO_ERROR_NOT_SUPPORTED: return "VEMO_ERROR_NOT_SUPPORTED";
+    case VEMO_ERROR_RESOLVE: return "VEMO_ERROR_RESOLVE";
+    case VEMO_ERROR_NETWORK: return "VEMO_ERROR_NETWORK";
+    case VEMO_ERROR_NO_SOURCE: return "VEMO_ERROR_NO_SOURCE";
+    case VEMO_ERROR_LOCAL_FILE: return "VEMO_ERROR_LOCAL_FILE";
+    case VEMO_ERROR_REMOTE_FILE: return "VEMO_ERROR_REMOTE_FILE";
+    case VEMO_ERROR_UPLOAD_REFUSED: return "VEMO_ERROR_UPLOAD_REFUSED";
+    case VEMO_ERROR_CERTIFICATE: return "VEMO_ERROR_CERTIFICATE";
+    default: return "an unknown result";
+    }
+}
+
+/* A whole number, with k, M or G after it for thousands, millions or billions. 0 when the text is none. */
+static int64_t read_bitrate(const char* text)
+{
+    static const char* const units[] = {"", "k", "M", "G"};
+    char* unit = NULL;
+    errno = 0;
+    const long long number = isdigit((unsigned char)*text) ? strtoll(text, &unit, 10) : 0;
+    int64_t scale = 1;
+    for (size_t i = 0; unit && errno == 0 && i < sizeof units / sizeof *units; ++i, scale *= 1000)
+        if (strcmp(unit, units[i]) == 0) return number <= INT64_MAX / scale ? number * scale : 0;
+    return 0;
+}
+
+/* A whole number from 1 to 65535, or 0. */
+static uint16_t read_port(const char* text)
+{
+    char* end = NULL;
+    const long number = isdigit((unsigned char)*text) ? strtol(text, &end, 10) : 0;
+    return end && *end == '\0' && number <= UINT16_MAX ? (uint16_t)number : 0;
+}
+
 /* Prints the receiver's last report unless it has been printed: `received` is the last one's packet count. */
-static void print_new_report(stream_handle* stream, int64_t position_us, uint64_t* received)
+static void print_new_report(stream_handle* stream, int64_t start_us, uint64_t* received)
 {
     vemo_network_stats net;
     vemo_error_correction_stats repair;
@@ -50,18 +105,37 @@ static void print_new_report(stream_handle* stream, int64_t position_us, uint64_
     *received = net.recv;
     printf("%4.1f s  on the wire %5" PRIu32 " kbit/s  round trip %3" PRIu32
            " ms  dropped by the network %4" PRIu64 "  repaired %4" PRIu64 "  lost %" PRIu64 "\n",
-           (double)position_us / SECOND_US, net.net_value1 / 1000, net.rtt, net.dropped,
+           (double)(now_us() - start_us) / SECOND_US, net.net_value1 / 1000, net.rtt, net.dropped,
            repair.ec_counter2 + repair.ec_counter3, repair.lost);
     fflush(stdout);
+}
+
+/* Prints the figures of the last report, when the stream has ended. */
+static void print_final_report(stream_handle* stream)
+{
+    vemo_network_stats net;
+    vemo_error_correction_stats repair;
+    if (vemo_get_stats(stream, NULL, &net, &repair) != VEMO_OK) return;
+    printf("In the end the receiver counts %" PRIu64 " packets dropped by the network, %" PRIu64
+           " repaired and %" PRIu64 " lost.\n",
+           net.dropped, repair.ec_counter2 + repair.ec_counter3, repair.lost);
+}
+
+/* Prints the new reports until `until_us`. */
+static void watch_reports(stream_handle* stream, int64_t start_us, int64_t until_us, uint64_t* received)
+{
+    for (int64_t look_us = now_us(); look_us < until_us; look_us += REPORT_LOOK_US) {
+        sleep_until(look_us);
+        print_new_report(stream, start_us, received);
+    }
 }
 
 /* Cuts "host:port" in place and returns the host, or NULL when the text is not of that form. */
 static const char* split_address(char* address, uint16_t* port)
 {
     char* colon = strrchr(address, ':');
-    const long number = colon ? strtol(colon + 1, NULL, 10) : 0;
-    if (number < 1 || number > UINT16_MAX) return NULL;
-    *port = (uint16_t)number;
+    *port = colon ? read_port(colon + 1) : 0;
+    if (*port == 0) return NULL;
     *colon = '\0';
     if (address[0] != '[' || colon[-1] != ']') return address;
     colon[-1] = '\0';
@@ -101,17 +175,25 @@ static vemo_result play(FILE* file, stream_handle* stream, int32_t bitrate)
 
         /* A live host would keep sending after a failure, which makes the library reconnect. */
         const vemo_result result = vemo_send_frame(stream, packets, (int32_t)size, time_90khz);
-        if (result != VEMO_OK) return result;
+        if (result != VEMO_OK) {
+            fprintf(stderr, "vemo_send_frame failed: %s (%" PRId32 ")\n", result_name(result), result);
+            return result;
+        }
         bytes_sent += (int64_t)size;
         if (position_us >= next_look_us) {
-            print_new_report(stream, position_us, &received);
+            print_new_report(stream, start_us, &received);
             next_look_us += REPORT_LOOK_US;
         }
     }
-    if (ferror(file)) return VEMO_ERROR_LOCAL_FILE;
+    if (ferror(file)) {
+        perror("reading the file");
+        return VEMO_ERROR_LOCAL_FILE;
+    }
 
-    /* Closing ends the resends, so the last packets first get their time to be repaired. */
-    sleep_until(now_us() + LATENCY_MS * 1000);
+    /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
+       next report then has the final figures. */
+    watch_reports(stream, start_us, now_us() + LATENCY_MS * 1000 + REPORT_INTERVAL_US, &received);
+    print_final_report(stream);
     return VEMO_OK;
 }
 
@@ -119,9 +201,12 @@ int main(int argc, char** argv)
 {
     uint16_t port = 0;
     const char* host = argc == 5 ? split_address(argv[2], &port) : NULL;
-    const long bitrate = argc == 5 ? strtol(argv[4], NULL, 10) : 0;
+    const int64_t bitrate = argc == 5 ? read_bitrate(argv[4]) : 0;
     if (!host || bitrate < 1 || bitrate > INT32_MAX) {
-        fprintf(stderr, "usage: %s FILE HOST:PORT STREAM_ID BITRATE\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s FILE HOST:PORT STREAM_ID BITRATE\n"
+                "BITRATE is in bit/s, up to 2147483647, or with k, M or G: 4000000, 4000k, 4M\n",
+                argv[0]);
         return 2;
     }
     FILE* file = fopen(argv[1], "rb");
@@ -136,9 +221,9 @@ int main(int argc, char** argv)
     if (result == VEMO_OK) {
         result = play(file, stream, (int32_t)bitrate);
         vemo_close_stream(stream);
+    } else {
+        fprintf(stderr, "vemo_open_stream failed: %s (%" PRId32 ")\n", result_name(result), result);
     }
     fclose(file);
-
-    if (result != VEMO_OK) fprintf(stderr, "%s: failed with result %" PRId32 "\n", argv[0], result);
     return result == VEMO_OK ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 #include "support/process.h"
 #include "support/wait.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -94,6 +96,17 @@ TEST(readme_host, delivers_a_live_stream_whole_through_ten_percent_loss)
         << arrived.size() << " of " << sent.size() << " bytes arrived, the first "
         << std::ranges::mismatch(arrived, sent).in1 - arrived.begin() << " of them right\n"
         << server.output();
+}
+
+TEST(readme_host, says_which_call_failed_and_with_what_result)
+{
+    rig::receiver server;
+    server.refuse(rig::reply_status::authentication);
+    const temp_dir directory;
+    process host(build_host(directory, readme_host("127.0.0.1", server.port())));
+    EXPECT_EQ(host.wait(), 1);
+    EXPECT_THAT(host.output(), testing::HasSubstr("vemo_open_stream failed with vemo_result " +
+                                                  std::to_string(VEMO_ERROR_AUTHENTICATION) + "\n"));
 }
 
 }  // namespace

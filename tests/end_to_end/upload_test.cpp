@@ -149,6 +149,35 @@ TEST(upload, resumes_at_the_servers_offset_with_the_servers_payload_size)
     }
 }
 
+TEST(upload, goes_on_where_it_was_cut_short_at_a_server_that_keeps_files)
+{
+    constexpr std::size_t size = 2'000'000;
+    rig::receiver server(upload_server({.resume_uploads = true}));
+    rig::lossy_link link(server.local(), lossy);
+    upload_host cut_short(link.local(), size);
+    ASSERT_EQ(cut_short.start(), VEMO_OK);
+    ASSERT_TRUE(server.wait_for_bytes(size / 4));
+    cut_short.close();
+
+    upload_host again(link.local(), size);
+    ASSERT_EQ(again.run(), VEMO_OK);
+    // Once the sender has been told that the file is whole, and has gone quiet, the upload is over.
+    EXPECT_TRUE(server.wait_until([](const auto& seen) { return seen.session().ended; }));
+    const rig::recording seen = server.recorded();
+    ASSERT_EQ(seen.sessions.size(), 2u);
+    const rig::session_record &first = seen.sessions[0], &second = seen.sessions[1];
+    EXPECT_EQ(second.upload_offset, first.payload_bytes);
+    EXPECT_LT(first.payload_bytes, size);
+    rig::bytes kept = first.payload[0];
+    kept.insert(kept.end(), second.payload[0].begin(), second.payload[0].end());
+    EXPECT_TRUE(kept == again.content) << kept.size() << " bytes for " << size;
+
+    // Nothing is sent again of a file that is whole.
+    upload_host once_more(link.local(), size);
+    EXPECT_EQ(once_more.run(), VEMO_OK);
+    EXPECT_EQ(server.recorded().sessions.size(), 2u);
+}
+
 TEST(upload, follows_a_growing_file_until_it_is_finalized)
 {
     constexpr std::size_t whole_packets = 100 * upload_payload;

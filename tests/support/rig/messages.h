@@ -119,7 +119,10 @@ struct upload_reply {
     std::uint64_t max_bitrate = 0;
     std::uint32_t payload_size = 0;
     std::uint64_t start_offset = 0;  ///< How much of the file the server already holds.
-    std::uint32_t result = 0;
+    std::uint32_t result = 0;        ///< 0 accepts the upload.
+
+    /// The result that says that the server has a file of that name, and `start_offset` bytes of it.
+    static constexpr std::uint32_t file_exists = 2;
 };
 
 struct p2p_target {

@@ -60,6 +60,10 @@ struct receiver_options {
     std::optional<std::uint32_t> p2p_ssrc{};
     /// Whether to tell the sender of a complete upload so. Without it the upload never succeeds.
     bool confirm_upload = true;
+    /// Keep what each upload leaves, by its remote path and size, as a server that stores files: the next
+    /// upload of that file ends the last one, and is offered to go on from where it stopped, or told that the
+    /// file is whole. `on_connect` sees the reply after that.
+    bool resume_uploads = false;
 
     /// Sees each payload in order, decrypted and decompressed, with its multiplexed stream index.
     std::function<void(int index, byte_view payload)> on_payload{};

@@ -56,6 +56,7 @@ struct session_record {
     bool ended = false;
     std::optional<std::uint32_t> disconnect_reason;  ///< As the sender gave it.
     bool upload_complete = false;
+    std::uint64_t upload_offset = 0;  ///< Where an upload began in its file.
 
     traffic_counts traffic;
     std::uint64_t delivered = 0;

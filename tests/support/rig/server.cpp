@@ -4,6 +4,7 @@
 #include "support/rig/upload_session.h"
 
 #include <algorithm>
+#include <ranges>
 
 namespace vemo::rig {
 
@@ -40,6 +41,7 @@ void server::on_datagram(const endpoint& from, byte_view datagram, time_point no
 void server::tick(time_point now, bool probe_tail)
 {
     for (const auto& each : m_sessions) each->tick(now, probe_tail);
+    remove_ended_sessions();
     if (!m_dtls) return;
     for (auto& [address, each] : m_peers) each.dtls->tick();
 }
@@ -133,6 +135,7 @@ bytes server::connect(peer& from, const control_message& message, time_point now
     detach(from);
 
     connect_reply reply = connect_reply::accepting(*request, m_next_ssrc += ssrc_step);
+    if (m_options.resume_uploads && reply.upload) offer_what_is_kept(*request, *reply.upload);
     key_agreement agreed;
     if (!request->public_key.empty()) {
         agreed = agree_key(dh_group::connect, request->public_key).value_or(agreed);
@@ -143,6 +146,26 @@ bytes server::connect(peer& from, const control_message& message, time_point now
     if (reply.status == reply_status::ok && (!request->upload || (reply.upload && reply.upload->result == 0)))
         open_session(from, *request, reply, std::move(agreed.secret), now);
     return reply.encode(request->id);
+}
+
+void server::offer_what_is_kept(const connect_request& request, upload_reply& reply)
+{
+    // A file has one writer: a new upload of it ends the one before, whose sender may have gone without a
+    // word.
+    for (const auto& each : m_sessions)
+        if (each->record().request.upload && each->record().request.stream == request.stream) each->end();
+
+    // A growing file has no size by which to know it again.
+    const std::int64_t size = request.upload->size;
+    const auto same_file = [&](const session_record& each) {
+        return each.request.upload && each.request.stream == request.stream &&
+               each.request.upload->size == size;
+    };
+    const auto kept = std::ranges::find_if(m_recording.sessions | std::views::reverse, same_file);
+    if (size < 0 || kept == m_recording.sessions.rend()) return;
+    // An upload keeps nothing beyond its first gap, so what it has is all in one piece from its start.
+    reply.start_offset = kept->upload_offset + kept->payload_bytes;
+    if (reply.start_offset == static_cast<std::uint64_t>(size)) reply.result = upload_reply::file_exists;
 }
 
 void server::open_session(peer& from, const connect_request& request, const connect_reply& reply,

@@ -29,6 +29,7 @@ private:
     bytes answer(peer& from, const control_message& request, time_point now);
     bytes exchange_key(peer& from, const control_message& request);
     bytes connect(peer& from, const control_message& message, time_point now);
+    void offer_what_is_kept(const connect_request& request, upload_reply& reply);
     void open_session(peer& from, const connect_request& request, const connect_reply& reply,
                       bytes agreed_key, time_point now);
     void open_p2p_session(peer& from, time_point now);

@@ -9,12 +9,15 @@ constexpr int flow_shift = 11;
 constexpr std::size_t file_word_size = 2;
 constexpr std::int64_t largest_window = 900'000;
 constexpr auto acknowledge_interval = 50ms;
+// A sender that has nothing more to send still sends a last packet again each second, and answers reports.
+constexpr auto quiet_sender = 2s;
 
 }  // namespace
 
 upload_session::upload_session(const context& setup, const upload_reply& granted)
     : session(setup), m_granted(granted)
 {
+    m_record.upload_offset = granted.start_offset;
     m_meter.start_at(0);
 }
 
@@ -68,11 +71,16 @@ void upload_session::tick(time_point now, bool probe_tail)
     if (now - m_acknowledged_at < acknowledge_interval) return;
     m_acknowledged_at = now;
 
-    // The verdict is a notice, which may get lost, so it is repeated until the sender falls quiet.
-    if (m_verdict && m_options.confirm_upload && now - m_sender.last_heard < 2s)
-        send_message(make_disconnect(*m_verdict), message_kind::notice);
-    else if (!m_verdict && m_options.request_resends && m_order.next() > 0)
+    // The verdict is a notice, which may get lost, so it is repeated until the sender falls quiet: then it
+    // has heard it, and the upload is over.
+    if (m_verdict && m_options.confirm_upload) {
+        if (now - m_sender.last_heard < quiet_sender)
+            send_message(make_disconnect(*m_verdict), message_kind::notice);
+        else
+            end();
+    } else if (!m_verdict && m_options.request_resends && m_order.next() > 0) {
         send_request({});
+    }
 }
 
 void upload_session::send_request(std::span<const std::int64_t> sequences)

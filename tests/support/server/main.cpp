@@ -23,19 +23,22 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --seed N         seed of the losses (default 1)
   --key HEX        the payload key; AES unless --chacha20 is given
   --dtls           speak DTLS only, with a self-signed certificate
-  --output FILE    write the payload there
+  --output FILE    write the payload there as it arrives
   --count-only     do not hash the payload
   --sessions N     exit when N sessions have ended
   --seconds N      exit after this time at the latest (default 3600)
   --quiet          print no statistics each second
   --help           print this and exit
 
+An upload ends when the server has the whole file and the sender has gone quiet. The server keeps what each
+upload left, and offers the next upload of the same name and size to go on from there.
+
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
 )";
 
 struct settings {
-    receiver_options receiver{.keeps = keep::digest};
+    receiver_options receiver{.keeps = keep::digest, .resume_uploads = true};
     std::optional<impairment> impaired;
     std::uint16_t port = 0;
     std::uint32_t seed = 1;
@@ -110,7 +113,7 @@ void serve(settings wanted)
         output.open(wanted.output, std::ios::binary);
         if (!output) throw std::runtime_error("cannot write " + wanted.output);
         wanted.receiver.on_payload = [&](int, byte_view payload) {
-            output.write(reinterpret_cast<const char*>(payload.data()), std::ssize(payload));
+            output.write(reinterpret_cast<const char*>(payload.data()), std::ssize(payload)).flush();
         };
     }
     wanted.receiver.probe_tail = wanted.impaired.has_value();
