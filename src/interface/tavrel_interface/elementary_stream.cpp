@@ -88,19 +88,23 @@ vemo_result elementary_stream::send_frame(const sample_ptr& frame, const caller&
     m_caller = from;
     const std::int64_t now = clock_ms();
     const bool queued = push(frame, from);
-    if (queued && frame->source_index() == video) m_video_pace.note(*frame, now);
+    if (queued) note_arrival(*frame, now);
     if (!m_muxer.is_initialized()) {
         if (queued && frame->source_index() == m_clock_source) start_muxer(from);
         return VEMO_OK;
     }
 
-    const progress sent = send_due_packets(from, now);
+    progress sent = send_due_packets(from, now);
+    if (!queued && sent.packets > 0 && is_accepted(sent.result)) {
+        // Reading may have made room in the frame's queue.
+        if (m_muxer.push_frame(frame->source_index(), frame))
+            note_arrival(*frame, now);
+        else
+            VEMO_LOG(debug, general) << "vemo_send_elementary_frame PUSH (2) fail after reading from muxer";
+        sent.result = VEMO_OK;
+    }
     schedule(now);
-    if (queued || sent.packets == 0 || !is_accepted(sent.result)) return sent.result;
-    // Reading may have made room in the frame's queue.
-    if (!m_muxer.push_frame(frame->source_index(), frame))
-        VEMO_LOG(debug, general) << "vemo_send_elementary_frame PUSH (2) fail after reading from muxer";
-    return VEMO_OK;
+    return sent.result;
 }
 
 vemo_result elementary_stream::drain(const caller& from)
@@ -183,6 +187,11 @@ vemo_result elementary_stream::send_unit(const caller& from)
     const vemo_result result = from.send(m_aggregator.unit());
     if (is_accepted(result)) m_aggregator.clear();
     return result;
+}
+
+void elementary_stream::note_arrival(const media_sample& frame, std::int64_t now_ms)
+{
+    if (frame.source_index() == video) m_video_pace.note(frame, now_ms);
 }
 
 bool elementary_stream::video_has_stopped(std::int64_t now_ms) const

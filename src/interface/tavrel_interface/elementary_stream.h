@@ -77,6 +77,7 @@ private:
     progress send_due_packets(const caller& from, std::int64_t now_ms, bool let_out_waiting);
     progress send_due_packets(const caller& from, std::int64_t now_ms);
     vemo_result send_unit(const caller& from);
+    void note_arrival(const media_sample& frame, std::int64_t now_ms);
     bool video_has_stopped(std::int64_t now_ms) const;
 
     void on_timer();
