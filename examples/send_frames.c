@@ -153,8 +153,9 @@ static vemo_result play(stream_handle* stream, track* video, track* audio, int32
     clock_gettime(CLOCK_MONOTONIC, &start);
 
     vemo_result result = announce_break(stream, FIRST_TIMESTAMP + 5 * TICKS_PER_SECOND);
-    while (result == VEMO_OK && video->position < video->size) {
-        const bool is_video = adts_frame_size(audio) == 0 || next_time(video) <= next_time(audio);
+    while (result == VEMO_OK && (video->position < video->size || adts_frame_size(audio) > 0)) {
+        const bool is_video = adts_frame_size(audio) == 0 ||
+                              (video->position < video->size && next_time(video) <= next_time(audio));
         track* source = is_video ? video : audio;
         const size_t size = is_video ? picture_size(video) : adts_frame_size(audio);
         const int64_t pts = FIRST_TIMESTAMP + next_time(source);
@@ -166,7 +167,8 @@ static vemo_result play(stream_handle* stream, track* video, track* audio, int32
         ++source->frames_sent;
     }
     /* Closing ends the resends, so the last packets first get their time to be repaired. */
-    if (result == VEMO_OK) wait_for(start, next_time(video) + latency_ms * (TICKS_PER_SECOND / 1000));
+    const int64_t end = next_time(video) > next_time(audio) ? next_time(video) : next_time(audio);
+    if (result == VEMO_OK) wait_for(start, end + latency_ms * (TICKS_PER_SECOND / 1000));
     return result;
 }
 
@@ -175,6 +177,17 @@ static void show_error(void* user, int level, const char* text)
     (void)user;
     (void)level;
     fputs(text, stderr);
+}
+
+/* Twice the files' mean bitrate, which leaves room for the peaks and the transport stream's overhead. */
+static int32_t highest_bitrate(const track* video, const track* audio)
+{
+    int64_t pictures = 0;
+    for (track counted = *video; counted.position < counted.size; ++pictures)
+        counted.position += picture_size(&counted);
+    const double seconds = (double)pictures / video->frames_per_second;
+    const double bitrate = 2 * 8 * (double)(video->size + audio->size) / (seconds > 0 ? seconds : 1);
+    return bitrate < INT32_MAX ? (int32_t)bitrate : INT32_MAX;
 }
 
 static vemo_result send_tracks(track* video, track* audio, const char* host, uint16_t port, const char* name)
@@ -187,6 +200,7 @@ static vemo_result send_tracks(track* video, track* audio, const char* host, uin
     config.audio_codec = VEMO_AUDIO_AAC;
     config.scte35 = 1;
     config.max_latency = 1000;
+    config.max_bitrate = highest_bitrate(video, audio);
     config.num_hosts = 1;
     config.sz_hosts = &host;
     config.host_lens = &host_length;

@@ -457,7 +457,8 @@ VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* u
  * wait for the server otherwise, nor for resends. A null handle gives VEMO_INVALID_ARGUMENT with a line at
  * debug level only.
  *
- * What the muxer, the shaper or the smoother still hold is dropped, and lost packets are no longer resent.
+ * What the muxer holds is sent first. What the shaper or the smoother still hold is dropped, and lost packets
+ * are no longer resent.
  * To deliver the end of a stream whole, wait for `max_latency` before closing; with smoothing, for
  * `smoothing_latency` and one second more.
  */
@@ -510,8 +511,9 @@ enum { VEMO_NO_TIMESTAMP = -1 };
  * gets one that is made from the order of the `pts` values.
  *
  * The first video frame starts the muxer (without video, the first audio frame) and goes out with the next
- * call. From then on video goes out at once, and audio when the video's `dts` has reached its `pts`. Up to
- * six packets wait for a full datagram, or for a call that comes more than 100 ms later.
+ * call. From then on video goes out at once, and audio when the video's `dts` has reached its `pts`, or when
+ * the next picture is 100 ms later than the step between the last two (up to 400 ms) says. Up to six packets
+ * wait for a full datagram, for 100 ms at most.
  *
  * The results and the reconnection are those of vemo_send_frame, but a failure concerns the muxer's output:
  * the frame waits in the muxer and must not be sent again. A frame that the muxer drops, because it is too

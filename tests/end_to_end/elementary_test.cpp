@@ -6,6 +6,7 @@
 #include "support/media_clip.h"
 #include "support/process.h"
 #include "support/tcp_peer.h"
+#include "support/temp_dir.h"
 #include "support/ts_builders.h"
 #include "support/wait.h"
 
@@ -257,6 +258,55 @@ TEST(elementary, frames_survive_a_reconnect_and_are_released_once_when_accepted)
     EXPECT_EQ(std::ssize(frames), (frame.pts - first_refused) / 3600 + 1);
     EXPECT_EQ(released, std::vector<void*>(accepted, frame.data.data()));
 }
+
+/// The checksums of the decoded pictures and sound of a file, each stream's in order, as "stream,checksum".
+std::vector<std::string> decoded_frames(const std::string& path, const std::string& first_stream = "0")
+{
+    std::vector<std::string> frames;
+    const std::string lines =
+        run("ffmpeg -v error -nostdin -threads 1 -i " + path +
+            " -map 0:v? -map 0:a? -f framemd5 - | grep -v '^#' | cut -d, -f1,6" + " | sort -s -t, -k1,1");
+    std::istringstream input(lines);
+    for (std::string line; std::getline(input, line);) {
+        // An input that has a stream of its own is the second stream of the output.
+        if (first_stream != "0" && line.starts_with("0,")) line = first_stream + line.substr(1);
+        frames.push_back(line);
+    }
+    return frames;
+}
+
+using frames_example = testing::TestWithParam<int>;
+
+TEST_P(frames_example, delivers_both_files_whole)
+{
+    const temp_dir directory;
+    const std::string video = directory.file("video.h264");
+    const std::string audio = directory.file("audio.aac");
+    // Two seconds, with an end that fills no datagram and audio beyond the last picture.
+    run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i anoisesrc=seed=1"
+        " -threads 1 -t 2 -map 0:v -c:v libx264 -preset veryfast -bf 0 -x264-params aud=1:keyint=25 " +
+        video + " -t 2.07 -map 1:a -ac 2 -c:a aac -b:a 128k " + audio);
+
+    const std::string received = directory.file("received.ts");
+    process server(std::string(VEMO_TEST_SERVER) + " --loss " + std::to_string(GetParam()) +
+                   " --rtt 50 --sessions 1 --seconds 60 --quiet --output " + received);
+    process example(std::string(VEMO_SEND_FRAMES) + " " + video + " 25 " + audio + " 127.0.0.1 " +
+                    std::to_string(announced_port(server)) + " cam1");
+    EXPECT_EQ(example.wait(), 0) << example.output();
+    EXPECT_EQ(server.wait(), 0) << server.output();
+
+    std::vector<std::string> sent = decoded_frames(video);
+    std::ranges::move(decoded_frames(audio, "1"), std::back_inserter(sent));
+    const std::vector<std::string> arrived = decoded_frames(received);
+    EXPECT_TRUE(arrived == sent) << arrived.size() << " of " << sent.size() << " frames decoded, the first "
+                                 << std::ranges::mismatch(arrived, sent).in1 - arrived.begin()
+                                 << " of them right\n"
+                                 << example.output() << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(, frames_example, testing::Values(0, 10), [](const auto& info) {
+    return "at_" + std::to_string(info.param) + "_percent_loss";
+});
 
 TEST(multiplexed, streams_fed_by_threads_of_their_own_stay_apart)
 {

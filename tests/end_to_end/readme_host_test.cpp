@@ -64,18 +64,6 @@ void play_live(process& encoder_output, rig::byte_view stream, std::int64_t bitr
     }
 }
 
-std::uint16_t announced_port(const process& server)
-{
-    std::string output;
-    std::smatch line;
-    const auto announced = [&] {
-        output = server.output();
-        return std::regex_search(output, line, std::regex("^port (\\d+)\n"));
-    };
-    if (!wait_until(announced)) throw std::runtime_error("the server names no port: " + output);
-    return static_cast<std::uint16_t>(std::stoi(line[1]));
-}
-
 TEST(readme_host, delivers_a_live_stream_whole_through_ten_percent_loss)
 {
     // A live stream seldom ends on a full datagram, so neither does this one.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 #include <utility>
+
+#include "support/wait.h"
 
 namespace vemo::test {
 
@@ -81,6 +84,18 @@ std::string run(const std::string& command)
     process child(command);
     if (child.wait() != 0) throw std::runtime_error(command + " failed:\n" + child.output());
     return child.output();
+}
+
+std::uint16_t announced_port(const process& server)
+{
+    std::string output;
+    std::smatch line;
+    const auto announced = [&] {
+        output = server.output();
+        return std::regex_search(output, line, std::regex("^port (\\d+)\n"));
+    };
+    if (!wait_until(announced)) throw std::runtime_error("the server names no port: " + output);
+    return static_cast<std::uint16_t>(std::stoi(line[1]));
 }
 
 }  // namespace vemo::test

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -34,5 +35,8 @@ private:
 
 /// Runs a shell command to its end and returns its output. Throws, with the output, when it fails.
 std::string run(const std::string& command);
+
+/// Waits for the port that vemo_test_server names in its first line. Throws when it names none.
+std::uint16_t announced_port(const process& server);
 
 }  // namespace vemo::test

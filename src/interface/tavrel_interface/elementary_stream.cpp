@@ -15,6 +15,19 @@ constexpr std::uint16_t scte35_pid = 35;
 /// The PCR PID of a stream that has neither video nor audio.
 constexpr std::uint16_t unused_pid = 255;
 
+/// How late the next video frame may be before the audio that waits for it goes without it.
+constexpr std::int64_t video_lateness_ms = 100;
+/// A longer step between video frames counts as this, so that the end of a slow video leaves in time too.
+constexpr std::int64_t longest_video_step_ms = 400;
+/// When the timer's send fails, it tries again after this.
+constexpr std::int64_t retry_ms = 100;
+
+/// The timer's own time, which the coarse clock may trail.
+std::int64_t clock_ms()
+{
+    return clock::now().time_since_epoch() / 1ms;
+}
+
 muxy_source_info video_source(std::int32_t codec, std::int32_t max_bitrate)
 {
     return {.index = elementary_stream::video,
@@ -49,7 +62,7 @@ muxy_source_info scte35_source()
 
 }  // namespace
 
-elementary_stream::elementary_stream(const options& settings, const char* function)
+elementary_stream::elementary_stream(const options& settings, const char* function) : m_io(settings.io)
 {
     const vemo_elementary_params& sources = settings.sources;
     const bool has_video = sources.video_codec != VEMO_VIDEO_NONE;
@@ -66,34 +79,61 @@ elementary_stream::elementary_stream(const options& settings, const char* functi
                        .buffering_ms = settings.buffering_ms};
     m_muxer.generate_pat(pmt_pid, program_number);
     m_muxer.generate_pmt(pmt_pid, m_muxer_options.pcr_pid);
+    if (m_io) m_timer.emplace(*m_io);
 }
 
 vemo_result elementary_stream::send_frame(const sample_ptr& frame, const caller& from)
 {
+    const std::lock_guard lock(m_mutex);
+    m_caller = from;
+    const std::int64_t now = clock_ms();
     const bool queued = push(frame, from);
+    if (queued) note_arrival(*frame, now);
     if (!m_muxer.is_initialized()) {
         if (queued && frame->source_index() == m_clock_source) start_muxer(from);
         return VEMO_OK;
     }
 
-    const progress sent = send_due_packets(from);
-    if (queued || sent.packets == 0 || !is_accepted(sent.result)) return sent.result;
-    // Reading may have made room in the frame's queue.
-    if (!m_muxer.push_frame(frame->source_index(), frame))
-        VEMO_LOG(debug, general) << "vemo_send_elementary_frame PUSH (2) fail after reading from muxer";
-    return VEMO_OK;
+    progress sent = send_due_packets(from, now);
+    if (!queued && sent.packets > 0 && is_accepted(sent.result)) {
+        // Reading may have made room in the frame's queue.
+        if (m_muxer.push_frame(frame->source_index(), frame))
+            note_arrival(*frame, now);
+        else
+            VEMO_LOG(debug, general) << "vemo_send_elementary_frame PUSH (2) fail after reading from muxer";
+        sent.result = VEMO_OK;
+    }
+    schedule(now);
+    return sent.result;
 }
 
 vemo_result elementary_stream::drain(const caller& from)
 {
-    progress sent = send_due_packets(from);
+    const std::lock_guard lock(m_mutex);
+    m_caller = from;
+    const std::int64_t now = clock_ms();
+    progress sent = send_due_packets(from, now);
     if (is_accepted(sent.result) && !m_aggregator.unit().empty()) sent.result = send_unit(from);
     VEMO_LOG(debug, general) << from.function << " READ " << sent.packets * ts_packet_size << " rst "
                              << std::boolalpha << !m_muxer.is_initialized() << " err " << sent.result;
+    schedule(now);
     return sent.result;
 }
 
+void elementary_stream::close()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    m_closed = true;
+    m_timer.reset();
+    if (!m_caller) return;
+    // Lost packets are not resent after the close, so this is only for a host that did not wait.
+    const progress sent = send_due_packets(*m_caller, clock_ms(), true);
+    if (is_accepted(sent.result) && !m_aggregator.unit().empty()) send_unit(*m_caller);
+}
+
 bool elementary_stream::push(const sample_ptr& frame, const caller& from)
+
 {
     const bool queued = m_muxer.push_frame(frame->source_index(), frame);
     if (!queued)
@@ -118,18 +158,25 @@ void elementary_stream::start_muxer(const caller& from)
     m_muxer.flush_samples();
 }
 
-elementary_stream::progress elementary_stream::send_due_packets(const caller& from)
+elementary_stream::progress elementary_stream::send_due_packets(const caller& from, std::int64_t now_ms)
+{
+    return send_due_packets(from, now_ms, video_has_stopped(now_ms));
+}
+
+elementary_stream::progress elementary_stream::send_due_packets(const caller& from, std::int64_t now_ms,
+                                                                bool let_out_waiting)
 {
     progress sent;
     while (true) {
         const byte_span room = m_aggregator.append_target();
-        const muxy::read_result read = m_muxer.read_data(room.data(), room.size() / ts_packet_size);
-        m_aggregator.commit(read.packets * ts_packet_size);
+        const muxy::read_result read =
+            m_muxer.read_data(room.data(), room.size() / ts_packet_size, let_out_waiting);
+        m_aggregator.commit(read.packets * ts_packet_size, now_ms);
         sent.packets += read.packets;
 
         // A unit that is late still takes along the packets that are due now.
         const bool muxer_is_dry = !room.empty() && (read.packets == 0 || read.stopped);
-        if (m_aggregator.append_target().empty() || (muxer_is_dry && m_aggregator.ready()))
+        if (m_aggregator.append_target().empty() || (muxer_is_dry && m_aggregator.ready(now_ms)))
             sent.result = send_unit(from);
         if (muxer_is_dry || !is_accepted(sent.result)) return sent;
     }
@@ -140,6 +187,70 @@ vemo_result elementary_stream::send_unit(const caller& from)
     const vemo_result result = from.send(m_aggregator.unit());
     if (is_accepted(result)) m_aggregator.clear();
     return result;
+}
+
+void elementary_stream::note_arrival(const media_sample& frame, std::int64_t now_ms)
+{
+    if (frame.source_index() == video) m_video_pace.note(frame, now_ms);
+}
+
+bool elementary_stream::video_has_stopped(std::int64_t now_ms) const
+{
+    const std::optional<std::int64_t> stopped = m_video_pace.stopped_at_ms();
+    return stopped && now_ms >= *stopped;
+}
+
+elementary_stream::video_pace::video_pace() : m_step_ms(longest_video_step_ms) {}
+
+void elementary_stream::video_pace::note(const media_sample& frame, std::int64_t now_ms)
+{
+    m_last_arrival_ms = now_ms;
+    const optional_time time = frame.decoding_time();
+    if (!time) return;
+    // Without a DTS the times of B-frames go back and forth; only the steps forward count.
+    const std::int64_t step = m_last_time ? time_difference(*time, *m_last_time) : 0;
+    if (step > 0) m_step_ms = std::min(step / ticks_per_ms, longest_video_step_ms);
+    m_last_time = time;
+}
+
+std::optional<std::int64_t> elementary_stream::video_pace::stopped_at_ms() const
+{
+    if (!m_last_arrival_ms) return std::nullopt;
+    return *m_last_arrival_ms + m_step_ms + video_lateness_ms + 1;
+}
+
+std::optional<std::int64_t> elementary_stream::next_deadline_ms() const
+{
+    std::optional<std::int64_t> deadline = m_aggregator.ready_at_ms();
+    const std::optional<std::int64_t> video_stops = m_video_pace.stopped_at_ms();
+    if (m_muxer.frames_wait_for_video() && video_stops && (!deadline || *video_stops < *deadline))
+        deadline = video_stops;
+    return deadline;
+}
+
+void elementary_stream::schedule(std::int64_t now_ms)
+{
+    std::optional<std::int64_t> deadline = next_deadline_ms();
+    if (!m_timer || m_closed || !deadline) return;
+    // Only a failed send leaves something whose time has come.
+    if (*deadline <= now_ms) deadline = now_ms + retry_ms;
+    if (m_armed_ms && *m_armed_ms <= *deadline) return;
+
+    m_armed_ms = deadline;
+    m_timer->expires_at(clock::time_point(std::chrono::milliseconds(*deadline)));
+    m_timer->async_wait([weak = weak_from_this()](const error_code& error) {
+        if (const auto self = weak.lock(); self && !error) self->on_timer();
+    });
+}
+
+void elementary_stream::on_timer()
+{
+    const std::lock_guard lock(m_mutex);
+    m_armed_ms.reset();
+    if (m_closed || !m_caller) return;
+    const std::int64_t now = clock_ms();
+    send_due_packets(*m_caller, now);
+    schedule(now);
 }
 
 }  // namespace vemo

@@ -7,8 +7,9 @@
 
 namespace vemo {
 
-void elementary_streams::prepare(const vemo_stream_config& config)
+void elementary_streams::prepare(const vemo_stream_config& config, std::shared_ptr<io_context> io)
 {
+    m_io = std::move(io);
     m_max_bitrate = config.max_bitrate;
     m_buffering_ms = config.buffering;
     if (!config.elementary) return;
@@ -25,7 +26,7 @@ void elementary_streams::add(int index, const vemo_elementary_params& sources, c
 {
     auto stream = std::make_shared<elementary_stream>(
         elementary_stream::options{
-            .sources = sources, .max_bitrate = m_max_bitrate, .buffering_ms = m_buffering_ms},
+            .sources = sources, .max_bitrate = m_max_bitrate, .buffering_ms = m_buffering_ms, .io = m_io},
         function);
     std::lock_guard lock(m_mutex);
     m_streams.at(index).swap(stream);
@@ -41,6 +42,12 @@ bool elementary_streams::empty() const
 {
     std::lock_guard lock(m_mutex);
     return std::ranges::all_of(m_streams, [](const auto& stream) { return !stream; });
+}
+
+void elementary_streams::close()
+{
+    for (int index = 0; index < max_streams; ++index)
+        if (const auto stream = find(index)) stream->close();
 }
 
 }  // namespace vemo

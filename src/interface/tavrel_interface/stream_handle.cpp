@@ -30,7 +30,7 @@ std::unique_ptr<stream_handle> vemo::vemo_prepare_stream(const stream_request& r
     auto handle = std::make_unique<stream_handle>();
     handle->worker = std::make_shared<worker_thread>(worker_thread::options{.name = "vemo tavrel thread"});
     handle->tavrel = std::make_shared<simple_tavrel>(*handle->worker, std::move(*config));
-    handle->muxers.prepare(host);
+    handle->muxers.prepare(host, handle->worker->io_service());
     return handle;
 }
 
@@ -38,6 +38,8 @@ stream_handle::stream_handle() = default;
 
 stream_handle::~stream_handle()
 {
+    // Before the session ends, while there is one to send on.
+    muxers.close();
     VEMO_LOG(debug, general) << "vemo_close_stream - stopping";
     if (tavrel) {
         VEMO_LOG(debug, general) << "vemo_close_stream - pre stop";
@@ -90,6 +92,8 @@ vemo_result stream_handle::connect_tcp(const char* function)
         return fail_with(VEMO_ERROR, function,
                          " tcp not connected. state=", static_cast<int>(sender->state()));
     tcp_output = std::move(sender);
+    // The session's worker is not needed, but the timers of the muxers run on its event loop.
+    if (!muxers.empty()) worker->start();
     return VEMO_OK;
 }
 

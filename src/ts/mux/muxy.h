@@ -111,13 +111,17 @@ public:
 
     /// Writes up to `count` packets. It may write fewer although more are due, so the owner reads until it
     /// gets none. At a constant bitrate, `drain` sends what is due without waiting for more frames, and stops
-    /// at the first slot that has nothing due, where a null packet would go.
+    /// at the first slot that has nothing due, where a null packet would go. In low-latency mode, `drain`
+    /// lets out the frames that wait for the video's clock, for an owner that knows that the video has
+    /// stopped.
     read_result read_data(std::uint8_t* buffer, std::size_t count, bool drain = false);
+    /// In low-latency mode: whether audio or private frames wait for a video frame to move the clock.
+    bool frames_wait_for_video() const;
 
     /// The steps of read_data. Each writes one packet at most, to the output or to where set_output_buffer
     /// says.
     read_result muxing(bool drain);
-    read_result muxing_low_latency();
+    read_result muxing_low_latency(bool let_out_waiting = false);
     void set_output_buffer(std::uint8_t* buffer) { m_output_buffer = buffer; }
 
 private:

@@ -30,7 +30,8 @@ bool has_pcr_slot(ts_packet& packet)
 muxy::read_result muxy::read_data(std::uint8_t* buffer, std::size_t count, bool drain)
 {
     set_output_buffer(buffer);
-    drain = drain && !m_options.low_latency;
+    // In low-latency mode nothing waits for a slot, but frames may wait for a video frame that is not coming.
+    const bool let_out_waiting = drain && m_options.low_latency;
 
     read_result result;
     while (result.packets < count) {
@@ -40,14 +41,14 @@ muxy::read_result muxy::read_data(std::uint8_t* buffer, std::size_t count, bool 
         }
         // A closed gate means that a frame has yet to come, which does not stop the muxer.
         if (!frame_handling(drain)) break;
-        const read_result step = m_options.low_latency ? muxing_low_latency() : muxing(drain);
+        const read_result step = m_options.low_latency ? muxing_low_latency(let_out_waiting) : muxing(drain);
         result.packets += step.packets;
         if (step.packets == 0 && step.stopped) {
             result.stopped = true;
             break;
         }
         // Only a frame moves the low-latency clock, so a step that found nothing would find nothing again.
-        if ((m_options.low_latency && step.packets == 0) || must_pause()) break;
+        if ((m_options.low_latency && step.packets == 0) || (!let_out_waiting && must_pause())) break;
     }
     set_output_buffer(nullptr);
 
@@ -127,7 +128,20 @@ muxy::read_result muxy::fill_idle_slot(bool hold, bool drain)
     return one_packet;
 }
 
-muxy::read_result muxy::muxing_low_latency()
+bool muxy::frames_wait_for_video() const
+{
+    if (!m_options.low_latency || !m_muxy_init || !m_video_init || m_video.pending() ||
+        !m_video.queue().empty())
+        return false;
+    const auto waits = [](const source_group& group) {
+        return group.loaded() || std::ranges::any_of(group.sources(), [](const muxy_audio_es& source) {
+                   return !source.queue().empty();
+               });
+    };
+    return waits(m_audio) || waits(m_private);
+}
+
+muxy::read_result muxy::muxing_low_latency(bool let_out_waiting)
 {
     if (!m_muxy_init || !has_frame()) {
         VEMO_LOG(debug, muxer) << "muxy::muxing_low_latency - no mux done. m_muxy_init=" << m_muxy_init
@@ -136,7 +150,15 @@ muxy::read_result muxy::muxing_low_latency()
         return no_packet;
     }
     const std::int64_t now = m_clock.start_time();
-    const auto send = [&](muxy_es& source) { return send_if_due(source, now) == probe_result::found; };
+    // A frame ahead of the clock is due at its own time, when the video frame that would move the clock there
+    // is not coming. The clock itself stays with the video.
+    const auto due_time = [&](const muxy_es& source) {
+        const optional_time own = source.frame_time();
+        return let_out_waiting && own && time_difference(*own, now) > 0 ? *own : now;
+    };
+    const auto send = [&](muxy_es& source) {
+        return send_if_due(source, due_time(source)) == probe_result::found;
+    };
 
     if (send_due_table(now) || send_pass_through_packet()) return one_packet;
     if (m_private.loaded() && send(m_private.current())) return one_packet;

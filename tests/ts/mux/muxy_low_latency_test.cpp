@@ -134,6 +134,31 @@ TEST(low_latency, audio_and_timed_private_frames_wait_for_the_video_clock)
     EXPECT_THAT(muxer.read(), ElementsAre(0x77));
 }
 
+TEST(low_latency, a_drain_lets_out_what_waits_for_a_video_frame_that_is_not_coming)
+{
+    test_muxer muxer({h264_source, aac_source, source(6, private_pid)});
+    muxer.push(video_pid, idr_frame, 100'000, 100'000);
+    ASSERT_TRUE(muxer.init(low_latency));
+    muxer.read();
+    muxer.output.clear();
+    muxer.push(audio_pid, {1}, 101'000);
+    muxer.push(audio_pid, {2}, 102'000);
+    muxer.push(private_pid, {3}, 101'500);
+    EXPECT_THAT(muxer.read(), IsEmpty());
+    EXPECT_TRUE(muxer.frames_wait_for_video());
+
+    EXPECT_THAT(muxer.read(true), ElementsAre(private_pid, audio_pid, audio_pid));
+    EXPECT_THAT(muxer.times_of(audio_pid), ElementsAre(101'000, 102'000));
+    EXPECT_FALSE(muxer.frames_wait_for_video());
+
+    // The clock stayed with the video, which moves it again when it comes back.
+    muxer.push(audio_pid, {4}, 104'000);
+    muxer.push(video_pid, p_frame, 103'000, 103'000);
+    EXPECT_THAT(muxer.read(), ElementsAre(video_pid));
+    EXPECT_TRUE(muxer.frames_wait_for_video());
+    EXPECT_EQ(ts_get_pcr(muxer.packet(3)).value().base, 103'000u - 250 * 90);
+}
+
 TEST(low_latency, tables_and_discontinuities_follow_the_jumps_of_the_clock)
 {
     const struct {
