@@ -1,6 +1,7 @@
 // What the host sends is what the receiver gets, whatever the link does and however the stream is set up.
 
 #include "end_to_end/host.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -116,6 +117,11 @@ struct tail_case {
     int fec_overhead = 0;
     /// Of a session that is not the receiver's first, whose start it therefore does not know.
     std::uint16_t lost_at_start = 0;
+    std::uint16_t lost_at_end = 3;
+    /// Not only the tail's media packets are lost, but all that leaves while they do.
+    bool all_lost_during_tail = false;
+    /// Each answer to a report waits on the way until a media packet that left after it has overtaken it.
+    bool answers_overtaken = false;
     bool asks_only_for_what_was_sent = true;
 };
 
@@ -123,30 +129,57 @@ struct tail_case {
 // runs ahead of what it saw. With FEC the count does not tell, so the receiver asks for the next few packets.
 const tail_case tail_cases[] = {
     {.name = "counted"},
+    {.name = "counted_forty", .lost_at_end = 40, .all_lost_during_tail = true},
     {.name = "counted_from_an_unseen_start", .lost_at_start = 2},
+    {.name = "counted_twenty_from_an_unseen_start", .lost_at_start = 2, .lost_at_end = 20},
+    {.name = "counted_from_an_unseen_start_past_overtaken_answers",
+     .lost_at_start = 2,
+     .answers_overtaken = true},
     {.name = "guessed_with_fec", .fec_overhead = 20, .asks_only_for_what_was_sent = false},
 };
+
+// Reports are the receiver's only requests of their kind. The control packets are encrypted.
+bool is_report_answer(rig::byte_view datagram)
+{
+    constexpr std::size_t kind_offset = 2;
+    return rig::is_control(rig::type_of(datagram)) &&
+           rig::reader(datagram, kind_offset).u16() ==
+               static_cast<std::uint16_t>(rig::message_kind::reply_once);
+}
 
 class lost_tail : public testing::TestWithParam<tail_case> {};
 
 TEST_P(lost_tail, still_arrives)
 {
     constexpr std::uint16_t units = 300;
-    constexpr std::uint16_t lost_at_end = 3;
     const tail_case& setup = GetParam();
-    const library_log log(VEMO_LOG_WARNING);
     repair_audit audit;
     rig::receiver server({.on_report = audit.watcher()});
     if (setup.lost_at_start > 0) {
         host earlier(server.local());
         ASSERT_EQ(earlier.open(), VEMO_OK);
     }
+    const std::uint16_t tail_start = units - setup.lost_at_end;
+    std::atomic<bool> passing = true;
+    bool in_tail = false;  // Only the link's thread uses it.
     rig::lossy_link link(server.local());
     link.drop_if([&](const rig::link_datagram& datagram) {
+        if (!rig::is_media(rig::type_of(datagram.data)))
+            return in_tail && setup.all_lost_during_tail && datagram.way == rig::direction::to_server;
         const std::uint16_t sequence = rig::sequence_of(datagram.data);
-        return rig::is_media(rig::type_of(datagram.data)) &&
-               (sequence < setup.lost_at_start || sequence >= units - lost_at_end);
+        in_tail = sequence >= tail_start && sequence + 1 < units;
+        return sequence < setup.lost_at_start || sequence >= tail_start;
     });
+    if (setup.answers_overtaken) {
+        // Only while media packets still pass, which they do up to the lost tail.
+        link.hold_until_overtaken(
+            [&](const rig::link_datagram& datagram) { return passing && is_report_answer(datagram.data); },
+            [&](const rig::link_datagram& datagram) {
+                if (!rig::is_media(rig::type_of(datagram.data))) return false;
+                passing = rig::sequence_of(datagram.data) + 1 < tail_start;
+                return true;
+            });
+    }
     host sender(link.local());
     sender.config.fec_overhead = setup.fec_overhead;
     const rig::bytes stream = rig::synthetic_stream(units);
@@ -154,20 +187,48 @@ TEST_P(lost_tail, still_arrives)
     ASSERT_EQ(sender.open(), VEMO_OK);
     // Long enough for a report to be answered while the stream flows.
     ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
+    const library_log log(VEMO_LOG_WARNING);
     EXPECT_TRUE(arrives(server, rig::byte_view(stream).subspan(setup.lost_at_start * rig::unit_size)));
     ASSERT_TRUE(server.send_report());
     const rig::session_record seen = server.session();
     EXPECT_EQ(seen.packets.back().sequence, units - 1);
-    EXPECT_EQ(seen.resend_recovered + seen.fec_recovered, lost_at_end);
+    EXPECT_EQ(seen.resend_recovered + seen.fec_recovered, setup.lost_at_end);
     EXPECT_EQ(seen.lost, 0u);
     EXPECT_EQ(audit.repaired_beyond_dropped, 0);
     if (setup.asks_only_for_what_was_sent) {
-        EXPECT_EQ(log.count("not stored"), 0);
+        // The answer to the last report comes after the sender has dealt with every request before it.
+        EXPECT_EQ(seen.sender.not_stored, 0u);
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, lost_tail, testing::ValuesIn(tail_cases),
                          [](const auto& each) { return each.param.name; });
+
+TEST(stream_end, counts_as_lost_what_the_sender_counted_and_never_came)
+{
+    constexpr std::uint16_t units = 100;
+    constexpr std::uint16_t lost_at_end = 20;
+    rig::receiver server({.request_resends = false});
+    rig::lossy_link link(server.local());
+    link.drop_if([](const rig::link_datagram& datagram) {
+        return rig::is_media(rig::type_of(datagram.data)) &&
+               rig::sequence_of(datagram.data) >= units - lost_at_end;
+    });
+    host sender(link.local());
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(rig::synthetic_stream(units)), VEMO_OK);
+    ASSERT_TRUE(wait_until([&] { return link.counts(rig::direction::to_server).dropped == lost_at_end; }));
+    // Now the sender's count takes in the whole stream.
+    ASSERT_TRUE(server.send_report());
+    sender.close();
+    ASSERT_TRUE(server.wait_until([](const rig::recording& seen) { return seen.session().ended; }));
+
+    const rig::session_record seen = server.session();
+    EXPECT_EQ(seen.delivered, units - lost_at_end);
+    EXPECT_EQ(seen.lost, lost_at_end);
+}
 
 /// Sends single transport-stream packets in batches, each of which must arrive before the next one leaves.
 void send_in_batches(const host& sender, rig::receiver& server, rig::byte_view stream,

@@ -59,6 +59,12 @@ void lossy_link::drop_if(filter drops)
     m_drops = std::move(drops);
 }
 
+void lossy_link::hold_until_overtaken(filter held, filter overtakes)
+{
+    const std::lock_guard lock(m_mutex);
+    m_overtaking = {.held = std::move(held), .overtakes = std::move(overtakes), .waiting = {}};
+}
+
 link_counts lossy_link::counts(direction way, const std::string& sender_address) const
 {
     const std::lock_guard lock(m_mutex);
@@ -119,7 +125,18 @@ void lossy_link::relay(const link_datagram& datagram, const udp_socket& via, con
     }
     ++path.counts.passed;
     path.counts.passed_bytes += datagram.data.size();
-    m_in_flight.emplace(*arrival, delayed{&via, to, {datagram.data.begin(), datagram.data.end()}});
+    delayed relayed{&via, to, {datagram.data.begin(), datagram.data.end()}};
+    const std::pair ends{datagram.sender, datagram.way};
+    if (m_overtaking.held && m_overtaking.held(datagram)) {
+        m_overtaking.waiting.emplace(ends, std::move(relayed));
+        return;
+    }
+    m_in_flight.emplace(*arrival, std::move(relayed));
+    if (!m_overtaking.overtakes || !m_overtaking.overtakes(datagram)) return;
+    // Those of equal time leave in the order they were put in.
+    auto [first, last] = m_overtaking.waiting.equal_range(ends);
+    for (; first != last; first = m_overtaking.waiting.erase(first))
+        m_in_flight.emplace(*arrival, std::move(first->second));
 }
 
 lossy_link::lane& lossy_link::lane_of(const link_datagram& datagram)

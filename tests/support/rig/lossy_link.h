@@ -70,6 +70,9 @@ public:
     void set_cut(bool cut);
     void set_cut(const std::string& sender_address, bool cut);
     void drop_if(filter drops);
+    /// Holds each datagram that `held` picks until the next one that `overtakes` picks has gone the same way
+    /// between the same two ends; then the held ones follow it, so that the later one arrives first.
+    void hold_until_overtaken(filter held, filter overtakes);
 
     /// For one sender address, or for all when it is empty.
     link_counts counts(direction way, const std::string& sender_address = {}) const;
@@ -86,6 +89,11 @@ private:
         const udp_socket* via;
         endpoint to;
         bytes data;
+    };
+    struct overtaking {
+        filter held;
+        filter overtakes;
+        std::multimap<std::pair<endpoint, direction>, delayed> waiting;
     };
 
     void run(const std::stop_token& stop);
@@ -108,6 +116,7 @@ private:
     link_settings m_settings;
     std::map<std::string, link_settings> m_own_settings;
     filter m_drops;
+    overtaking m_overtaking;
     std::map<std::pair<std::string, direction>, lane> m_lanes;
 
     std::jthread m_thread;

@@ -14,8 +14,8 @@ session::session(const context& setup, std::uint32_t report_id)
       m_sender(setup.sender),
       m_meter(setup.record.traffic, setup.now),
       m_order([this](std::int64_t sequence, byte_view packet) { deliver(sequence, packet); }),
-      m_report_id(report_id),
-      m_reported_at(setup.now)
+      m_reported_at(setup.now),
+      m_report_id(report_id)
 {}
 
 void session::on_message(peer& /*from*/, const control_message& message)

@@ -39,7 +39,7 @@ public:
     void send_requests(std::span<const std::int64_t> sequences);
 
     /// Delivers what waits behind gaps and stops for good.
-    void end();
+    virtual void end();
     const session_record& record() const { return m_record; }
 
 protected:
@@ -62,12 +62,12 @@ protected:
     flow_meter m_meter;
     reorder_buffer m_order;
     duration m_round_trip = 40ms;
+    time_point m_reported_at;  ///< When the last report left.
 
 private:
     void note_round_trip(duration sample) { m_round_trip = (m_round_trip * 3 + sample) / 4; }
 
     std::uint32_t m_report_id;
-    time_point m_reported_at;
 };
 
 }  // namespace vemo::rig

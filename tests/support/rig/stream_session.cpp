@@ -20,6 +20,9 @@ constexpr std::size_t tail_probe_size = 16;
 constexpr auto tail_probe_pause = 50ms;
 // At 10 % loss each way a request or its answer is lost one time in five, and three tries fail one in 140.
 constexpr int tail_probes = 3;
+constexpr auto learning_report_interval = 100ms;
+// Answers come within a round trip or not at all; these are many round trips of reports.
+constexpr std::size_t reports_remembered = 16;
 
 bool has_short_id(int type)
 {
@@ -64,7 +67,8 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     }
     if (!m_started) start(sequence_of(packet));
     const std::int64_t sequence = extend_sequence(sequence_of(packet), m_order.end());
-    if (sequence >= m_order.end()) {
+    const bool newest = sequence >= m_order.end();
+    if (newest) {
         m_last_news = now;
         // An answer to a probe is no reason to probe again.
         if (!is_resend(type)) m_probes = 0;
@@ -72,6 +76,7 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     }
     accept(sequence, packet, size, now);
     offer_to_fec(sequence, packet, now);
+    if (newest && !is_resend(type)) report_to_learn_lead(now);
 }
 
 void stream_session::start(std::uint16_t first_seen)
@@ -82,6 +87,7 @@ void stream_session::start(std::uint16_t first_seen)
     m_meter.start_at(first);
     m_first = first;
     if (from_zero || m_options.first_sequence) m_count_lead = 0;
+    m_lead_settled = m_count_lead.has_value();
     m_started = true;
 }
 
@@ -141,7 +147,22 @@ void stream_session::on_message(peer& from, const control_message& message)
     session::on_message(from, message);
     if (m_record.reports_answered == answered) return;
     m_answered_at = message.time;
-    note_count();
+    note_count(message.sequence);
+}
+
+void stream_session::send_report(time_point now)
+{
+    session::send_report(now);
+    m_reports_sent[m_sender.control.last_sequence()] = {
+        .end = m_order.end(), .while_flowing = m_started && now - m_last_news < tail_probe_pause};
+    if (m_reports_sent.size() > reports_remembered) m_reports_sent.erase(m_reports_sent.begin());
+}
+
+void stream_session::end()
+{
+    // What the count shows was sent and never came is lost like any other packet.
+    if (const std::optional<std::int64_t> counted = counted_end()) m_order.reveal(*counted, m_last_news);
+    session::end();
 }
 
 std::int64_t stream_session::media_sent() const
@@ -152,13 +173,35 @@ std::int64_t stream_session::media_sent() const
 }
 
 // The count runs ahead of this session's numbers by what the sender sent before them: first packets that were
-// lost before the start was seen, or a connection to another receiver. While the stream flows, the packets
-// sent before an answer have come before it unless they were lost, so the least lead of all is the one.
-void stream_session::note_count()
+// lost before the start was seen, or a connection to another receiver. Each answer bounds that lead from
+// above. Every packet that had come when the report left was sent before the sender counted, so the count
+// less the numbers seen by then is at least the lead. Those that came after it are left out, because they may
+// have left after the count: the sender counts under its lock and sends the answer once it has let the lock
+// go, and a media packet sent in between can reach us first. A packet that was lost or is still on its way
+// only makes a bound larger. So the least bound is the lead or above it, and the counted end can only fall
+// short: the receiver then asks for less than was sent, never for a number that was not.
+// An answer to a report that left in a pause is not taken: the tail lost before that pause would raise its
+// bound, and a known lead turns off the blind probe that could still fetch that tail.
+void stream_session::note_count(std::uint32_t answered_report)
 {
-    if (!m_started || m_answered_at - m_last_news >= tail_probe_pause) return;
-    const std::int64_t lead = std::max<std::int64_t>(0, m_first + media_sent() - m_order.end());
-    m_count_lead = std::min(m_count_lead.value_or(lead), lead);
+    const auto report = m_reports_sent.find(answered_report);
+    if (!m_started || report == m_reports_sent.end()) return;
+    const report_sent sent = report->second;
+    m_reports_sent.erase(report);
+    if (!sent.while_flowing) return;
+    const std::int64_t bound = std::max<std::int64_t>(0, m_first + media_sent() - sent.end);
+    m_count_lead = std::min(m_count_lead.value_or(bound), bound);
+    // With nothing come in the meantime, no packet can have overtaken the answer.
+    m_lead_settled |= m_order.end() == sent.end;
+}
+
+// A report that leaves just after a packet came is most often answered before the next one comes, which
+// makes its bound the lead itself unless a packet was lost just then. Until such an answer has come, the
+// stream's packets bring a report at most every 100 ms.
+void stream_session::report_to_learn_lead(time_point now)
+{
+    if (m_lead_settled || !counts_media() || m_options.report_interval <= 0s) return;
+    if (now - m_reported_at >= learning_report_interval) send_report(now);
 }
 
 std::optional<std::int64_t> stream_session::counted_end() const
@@ -167,14 +210,11 @@ std::optional<std::int64_t> stream_session::counted_end() const
     return m_first + media_sent() - *m_count_lead;
 }
 
-// No later packet shows that the last ones were lost, but the sender's count does. The packets before the
-// answer went the same way as the answer, so they have come unless they were lost. Less its lead the count
-// is never high, and it is low only when sends failed.
+// No later packet shows that the last ones were lost, but the sender's count does, however many they are.
+// Less its lead the count is never high; it is low when sends failed or the lead is overrated.
 void stream_session::reveal_counted_tail(time_point now)
 {
-    const std::optional<std::int64_t> end = counted_end();
-    const std::int64_t ahead = end ? *end - m_order.end() : 0;
-    if (ahead > 0 && ahead <= static_cast<std::int64_t>(tail_probe_size)) m_order.reveal(*end, now);
+    if (const std::optional<std::int64_t> end = counted_end()) m_order.reveal(*end, now);
 }
 
 // A stream that pauses may have lost its last packets. Where the sender's count can tell, a report fetches it

@@ -5,6 +5,8 @@
 #include "support/rig/fec_repair.h"
 #include "support/rig/session.h"
 
+#include <map>
+
 namespace vemo::rig {
 
 class stream_session : public session {
@@ -22,6 +24,8 @@ public:
     void on_datagram(peer& from, byte_view datagram, time_point now) override;
     void on_message(peer& from, const control_message& message) override;
     void tick(time_point now, bool probe_tail) override;
+    void send_report(time_point now) override;
+    void end() override;
 
 protected:
     /// A media, resent or FEC packet that came in a datagram of `size` bytes.
@@ -35,6 +39,12 @@ protected:
     virtual bool counts_media() const;
 
 private:
+    /// What the numbers here were when a report left.
+    struct report_sent {
+        std::int64_t end = 0;
+        bool while_flowing = false;
+    };
+
     void deliver(std::int64_t sequence, byte_view packet) override;
     void send_request(std::span<const std::int64_t> sequences) override;
 
@@ -44,7 +54,9 @@ private:
     void apply(const fec_repair::outcome& repair, time_point now);
     /// What the sender counted in its last answer to a report.
     std::int64_t media_sent() const;
-    void note_count();
+    void note_count(std::uint32_t answered_report);
+    /// Sends a report that is likely to bound the count's lead closely, while the lead is not yet learnt.
+    void report_to_learn_lead(time_point now);
     /// One past the newest media packet, by the sender's count.
     std::optional<std::int64_t> counted_end() const;
     void reveal_counted_tail(time_point now);
@@ -55,9 +67,14 @@ private:
     fec_repair m_fec;
     bool m_started = false;
     std::int64_t m_first = 0;
-    /// How far the sender's count runs ahead of the numbers here; unknown until the stream has started, and
-    /// until an answer has come while it flows if its start was not known.
+    /// How far the sender's count runs ahead of the numbers here, or more; unknown until the stream has
+    /// started, and until an answer has come while it flows if its start was not known.
     std::optional<std::int64_t> m_count_lead;
+    /// Whether the lead is known, or bounded by an answer before which nothing came since its report left,
+    /// so that its bound is most likely the lead itself.
+    bool m_lead_settled = false;
+    /// The last reports, by their numbers in the control channel, which their answers carry.
+    std::map<std::uint32_t, report_sent> m_reports_sent;
     bool m_flow_moves = false;
     time_point m_last_news;    ///< When a packet last came that was beyond all others.
     time_point m_answered_at;  ///< When the sender last answered a report.
