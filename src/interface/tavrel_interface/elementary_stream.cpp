@@ -133,7 +133,6 @@ void elementary_stream::close()
 }
 
 bool elementary_stream::push(const sample_ptr& frame, const caller& from)
-
 {
     const bool queued = m_muxer.push_frame(frame->source_index(), frame);
     if (!queued)

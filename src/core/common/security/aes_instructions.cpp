@@ -138,7 +138,8 @@ apply(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low, byte_sp
             alignas(32) std::uint8_t bytes[pair_size];
             _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), stream[0]);
             _mm256_store_si256(reinterpret_cast<__m256i*>(bytes) + 1, stream[1]);
-            for (std::size_t i = left / sizeof(__m256i) * sizeof(__m256i); i < left; ++i) data[i] ^= bytes[i];
+            const std::size_t done = left / sizeof(__m256i) * sizeof(__m256i);
+            xor_bytes<block_size>(data + done, bytes + done, left - done);
         }
     }
     _mm256_zeroall();
