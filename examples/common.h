@@ -58,8 +58,37 @@ static inline int64_t read_bitrate(const char* text)
 static inline uint16_t read_port(const char* text)
 {
     char* end = NULL;
+    errno = 0;
     const long number = isdigit((unsigned char)*text) ? strtol(text, &end, 10) : 0;
-    return end && *end == '\0' && number <= UINT16_MAX ? (uint16_t)number : 0;
+    return end && *end == '\0' && errno == 0 && number <= UINT16_MAX ? (uint16_t)number : 0;
+}
+
+/* A whole number in decimal digits alone, with no sign, from least to most; false, leaving *number,
+ * otherwise. */
+static inline int read_whole(const char* text, int64_t least, int64_t most, int64_t* number)
+{
+    char* end = NULL;
+    errno = 0;
+    const long long value = isdigit((unsigned char)*text) ? strtoll(text, &end, 10) : 0;
+    if (!end || *end != '\0' || errno != 0 || value < least || value > most) return 0;
+    *number = value;
+    return 1;
+}
+
+/*
+ * A decimal number such as "25", "29.97" or ".5", from least to most: digits with at most one point, and no
+ * sign, exponent or hexadecimal. False, leaving *number, otherwise.
+ */
+static inline int read_decimal(const char* text, double least, double most, double* number)
+{
+    const size_t digits = strspn(text, "0123456789");
+    const size_t fraction = text[digits] == '.' ? strspn(text + digits + 1, "0123456789") : 0;
+    const size_t length = digits + (text[digits] == '.' ? 1 + fraction : 0);
+    if (digits + fraction == 0 || text[length] != '\0') return 0;
+    const double value = strtod(text, NULL);
+    if (!(value >= least && value <= most)) return 0;
+    *number = value;
+    return 1;
 }
 
 #endif
