@@ -1,6 +1,7 @@
 // vemo_test_server: the test receiver, behind the lossy link if asked, as a process of its own.
 // The demo and the benchmarks use it. It listens on loopback and is never installed.
 
+#include "examples/common.h"
 #include "support/rig/lossy_link.h"
 #include "support/rig/receiver.h"
 
@@ -14,27 +15,30 @@ namespace {
 using namespace vemo::rig;
 
 constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
-  --port N         listen on this port of 127.0.0.1 (default: any free one)
-  --loss PERCENT   lose this share of the datagrams, each way
-  --burst N        lose them in runs of N
-  --rtt MS         add this round-trip time
-  --bitrate BPS    put a bottleneck on the way to the server
+  --port N         listen on this port of 127.0.0.1, from 1 to 65535 (default: any free one)
+  --loss PERCENT   lose this share of the datagrams, each way: from 0 to 100, such as 2.5
+  --burst N        lose them in runs of N, from 1 to 1000 (default 1)
+  --rtt MS         add this round-trip time, from 0 to 10000 ms
+  --bitrate BPS    put a bottleneck on the way to the server, in bit/s: 2M is 2 Mbit/s, 500k and 1G work too
   --strict-latency give a packet up when the latency has passed, however few tries it has had
-  --seed N         seed of the losses (default 1)
-  --key HEX        the payload key; AES unless --chacha20 is given
+  --seed N         seed of the losses, from 0 to 4294967295 (default 1)
+  --key HEX        the payload key, 16, 24 or 32 bytes in hex; AES unless --chacha20 is given
+  --chacha20       take the key for ChaCha20, which needs 32 bytes
   --dtls           speak DTLS only, with a self-signed certificate
   --output FILE    write the payload there as it arrives
   --count-only     do not hash the payload
-  --sessions N     exit when N sessions have ended
-  --seconds N      exit after this time at the latest (default 3600)
+  --sessions N     exit when N sessions have ended, from 0 to 1000000 (default 0: never)
+  --seconds N      exit after this time at the latest, from 1 to 604800, a week (default 3600)
   --quiet          print no statistics each second
-  --help           print this and exit
+  --help, -h       print this and exit
 
 An upload ends when the server has the whole file and the sender has gone quiet. The server keeps what each
 upload left, and offers the next upload of the same name and size to go on from there.
 
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
+
+It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve.
 )";
 
 struct settings {
@@ -45,44 +49,113 @@ struct settings {
     std::string output;
     std::size_t sessions = 0;
     duration time_limit = 1h;
+    bool dtls = false;
     bool quiet = false;
     bool help = false;
 };
 
+/// A command line that the server cannot take. The usage follows the line only for an option that does not
+/// exist.
+struct refusal : std::runtime_error {
+    refusal(const std::string& line, bool with_usage = false)
+        : std::runtime_error(line), with_usage(with_usage)
+    {}
+    bool with_usage;
+};
+
 std::atomic<bool> interrupted = false;
+
+[[noreturn]] void refuse(std::string_view option, std::string_view value, std::string_view expected)
+{
+    throw refusal(std::string(option) + ": \"" + std::string(value) + "\" is not " + std::string(expected));
+}
+
+template <class whole_number = std::int64_t>
+whole_number whole(std::string_view option, const char* value, std::int64_t least, std::int64_t most,
+                   std::string_view unit = "")
+{
+    std::int64_t number = 0;
+    if (!read_whole(value, least, most, &number))
+        refuse(option, value,
+               "a whole number" + std::string(unit) + " from " + std::to_string(least) + " to " +
+                   std::to_string(most));
+    return static_cast<whole_number>(number);
+}
+
+std::uint64_t bitrate(std::string_view option, const char* value)
+{
+    const std::int64_t number = read_bitrate(value);
+    if (number <= 0) refuse(option, value, "a bitrate such as 2M");
+    return static_cast<std::uint64_t>(number);
+}
+
+double percent(std::string_view option, const char* value)
+{
+    double number = 0;
+    if (!read_decimal(value, 0, 100, &number)) refuse(option, value, "a percentage from 0 to 100");
+    return number;
+}
+
+std::uint16_t port(std::string_view option, const char* value)
+{
+    const std::uint16_t number = read_port(value);
+    if (number == 0) refuse(option, value, "a port from 1 to 65535");
+    return number;
+}
+
+std::string file_name(std::string_view option, const char* value)
+{
+    if (*value == '\0') refuse(option, value, "a file name");
+    return value;
+}
+
+bytes key(std::string_view option, std::string_view value)
+{
+    const bool hex = value.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    if (!hex || (value.size() != 32 && value.size() != 48 && value.size() != 64))
+        refuse(option, value, "a key of 16, 24 or 32 bytes in hex");
+    return from_hex(value);
+}
 
 settings parse(std::span<char*> arguments)
 {
     settings parsed;
+    std::string key_text;
     const auto link = [&]() -> impairment& {
         return parsed.impaired ? *parsed.impaired : parsed.impaired.emplace();
     };
     for (auto next = arguments.begin(); next != arguments.end();) {
         const std::string option = *next++;
-        const auto value = [&]() -> std::string {
-            if (next == arguments.end()) throw std::invalid_argument(option + " needs a value");
+        const auto value = [&]() -> const char* {
+            if (next == arguments.end()) throw refusal(option + " needs a value");
             return *next++;
         };
         // clang-format off
-        if (option == "--port") parsed.port = static_cast<std::uint16_t>(std::stoi(value()));
-        else if (option == "--loss") link().loss = std::stod(value()) / 100;
-        else if (option == "--burst") link().burst_length = std::stoi(value());
-        else if (option == "--rtt") link().delay = std::stoi(value()) * 500us;
-        else if (option == "--bitrate") link().bitrate = std::stoull(value());
+        if (option == "--port") parsed.port = port(option, value());
+        else if (option == "--loss") link().loss = percent(option, value()) / 100;
+        else if (option == "--burst") link().burst_length = whole<int>(option, value(), 1, 1000);
+        else if (option == "--rtt")
+            link().delay = whole(option, value(), 0, 10'000, " of milliseconds") * 500us;
+        else if (option == "--bitrate") link().bitrate = bitrate(option, value());
         else if (option == "--strict-latency") parsed.receiver.least_requests = 0;
-        else if (option == "--seed") parsed.seed = std::stoi(value());
-        else if (option == "--key") parsed.receiver.payload_key = from_hex(value());
+        else if (option == "--seed") parsed.seed = whole<std::uint32_t>(option, value(), 0, UINT32_MAX);
+        else if (option == "--key") parsed.receiver.payload_key = key(option, key_text = value());
         else if (option == "--chacha20") parsed.receiver.payload_cipher = cipher_family::chacha20;
-        else if (option == "--dtls") parsed.receiver.dtls = dtls_identity::self_signed();
-        else if (option == "--output") parsed.output = value();
+        else if (option == "--dtls") parsed.dtls = true;
+        else if (option == "--output") parsed.output = file_name(option, value());
         else if (option == "--count-only") parsed.receiver.keeps = keep::counts;
-        else if (option == "--sessions") parsed.sessions = std::stoul(value());
-        else if (option == "--seconds") parsed.time_limit = std::stoi(value()) * 1s;
+        else if (option == "--sessions") parsed.sessions = whole<std::size_t>(option, value(), 0, 1'000'000);
+        else if (option == "--seconds")
+            parsed.time_limit = whole(option, value(), 1, 604'800, " of seconds") * 1s;
         else if (option == "--quiet") parsed.quiet = true;
         else if (option == "--help" || option == "-h") parsed.help = true;
-        else throw std::invalid_argument("unknown option " + option);
+        else throw refusal('"' + option + "\" is not an option", true);
         // clang-format on
+        if (parsed.help) return parsed;
     }
+    const std::size_t key_size = parsed.receiver.payload_key.size();
+    if (parsed.receiver.payload_cipher == cipher_family::chacha20 && key_size != 0 && key_size != 32)
+        refuse("--key", key_text, "a key of 32 bytes in hex, which ChaCha20 needs");
     return parsed;
 }
 
@@ -146,16 +219,26 @@ void serve(settings wanted)
 }  // namespace
 
 int main(int count, char** arguments)
-try {
+{
     for (const int number : {SIGINT, SIGTERM}) std::signal(number, [](int) { interrupted = true; });
-    const settings wanted = parse(std::span(arguments, count).subspan(1));
+    settings wanted;
+    try {
+        wanted = parse(std::span(arguments, count).subspan(1));
+    } catch (const refusal& refused) {
+        std::cerr << "vemo_test_server: " << refused.what() << "\n";
+        if (refused.with_usage) std::cerr << "\n" << usage;
+        return 2;
+    }
     if (wanted.help) {
         std::cout << usage;
         return 0;
     }
-    serve(wanted);
-    return 0;
-} catch (const std::exception& error) {
-    std::cerr << "vemo_test_server: " << error.what() << "\n\n" << usage;
-    return 2;
+    try {
+        if (wanted.dtls) wanted.receiver.dtls = dtls_identity::self_signed();
+        serve(std::move(wanted));
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "vemo_test_server: " << error.what() << std::endl;
+        return 1;
+    }
 }
