@@ -160,10 +160,11 @@ typedef int32_t (*vemo_read_callback)(void* context, void* data, uint32_t capaci
  * Any other result is a failure.
  *
  * It must be safe to call from several threads at once. Media, with their FEC and resends, go out one at a
- * time under a lock of the stream: from the feeding thread, from the stream's thread (resends, and the
- * shaper's output) or from the smoother's. Control packets are not held to that lock: the stream's thread
- * sends them while media go out on another, and the opening and the closing thread send them too. A bonded
- * stream never calls it, and nothing that it sends is DTLS.
+ * time under a lock of the stream: from the feeding thread, from the stream's thread (resends, the shaper's
+ * output, and the muxer's output that has waited its time with no frame to take it along), from the
+ * smoother's, or from the closing thread (what the muxer still holds). Control packets are not held to that
+ * lock: the stream's thread sends them while media go out on another, and the opening and the closing thread
+ * send them too. A bonded stream never calls it, and nothing that it sends is DTLS.
  */
 typedef int32_t (*vemo_send_callback)(void* context, const void* data, int32_t size, const void* to,
                                       void* user);
@@ -611,8 +612,10 @@ VEMO_API vemo_result vemo_inject_scte35_to_multiplexed_stream(stream_handle* han
 
 /**
  * Replaces the interfaces of a bonded stream, also for later reconnects. A link stays connected when its
- * address, name and port stay, and takes the new nic_flag and nic_value. VEMO_ERROR, with the old interfaces
- * kept, when the stream is not bonded or not connected, or would be left without an interface.
+ * address, name and port stay, and takes the new nic_flag and nic_value. The old interfaces are kept when it
+ * fails: with VEMO_INVALID_ARGUMENT for a null handle or `nics`, a `count` of 0 or an entry without
+ * nic_address; with VEMO_ERROR when the stream is not bonded or not connected, or would be left without an
+ * interface, as with a negative `count`.
  */
 VEMO_API vemo_result vemo_update_local_ips(stream_handle* handle, const vemo_local_nic* nics, int32_t count);
 
@@ -731,11 +734,12 @@ VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
  * vemo_get_upload_progress and end it with vemo_close_stream. Any thread.
  *
  * `*out` is the new handle if the upload is under way, and null in every other case. VEMO_OK with `*out` null
- * means that the server already holds the whole file. The failures are:
+ * means that the server already holds the whole file. An empty file is uploaded like any other, and ends
+ * with VEMO_OK and a total of 0. The failures are:
  *
  *   VEMO_INVALID_ARGUMENT      a required text is null, a bitrate is out of range, or a block has no data
- *   VEMO_ERROR_NO_SOURCE       the file cannot be opened, has no size, or is no regular file but a pipe, a
- *                              device or a directory
+ *   VEMO_ERROR_NO_SOURCE       the file cannot be opened, says that it is empty while it holds data (as files
+ *                              under /proc do), or is no regular file but a pipe, a device or a directory
  *   VEMO_ERROR_LOCAL_FILE      the server's offset, packet size or rate does not suit the file
  *   VEMO_ERROR_REMOTE_FILE     the target or the file's name is not valid, or the server cannot store it
  *   VEMO_ERROR_UPLOAD_REFUSED  the server holds another file of that name, or will not take this one

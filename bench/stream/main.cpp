@@ -174,8 +174,14 @@ void open_and_close()
         feed(*stream, defaults.bitrate, 50ms);
         close_ms.push_back(time_us(CLOCK_MONOTONIC, [&] { stream.reset(); }) / 1000);
     }
-    std::printf("open: %.1f ms (the first %.1f ms); close: %.1f ms (at most %.1f ms)\n", median(open_ms),
-                open_ms.front(), median(close_ms), std::ranges::max(close_ms));
+    // A process's first open also sets up what every later one shares, so it is given apart.
+    const double first_open = open_ms.front();
+    open_ms.erase(open_ms.begin());
+    const auto [fastest_open, slowest_open] = std::ranges::minmax(open_ms);
+    const auto [fastest_close, slowest_close] = std::ranges::minmax(close_ms);
+    std::printf("open: %.1f ms (%.1f to %.1f; the first %.1f ms); close: %.1f ms (%.1f to %.1f)\n",
+                median(open_ms), fastest_open, slowest_open, first_open, median(close_ms), fastest_close,
+                slowest_close);
 }
 
 /// Sends a stream with the default settings through 10 % loss.

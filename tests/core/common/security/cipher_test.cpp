@@ -84,6 +84,22 @@ TEST(aes_encryption, matches_published_vectors_and_starts_every_buffer_at_the_iv
     }
 }
 
+// A receiver builds the key stream from the IV by itself, so the IV's layout is part of the wire: words
+// 12 and 13 of the state count 64-byte blocks as one 64-bit number. In RFC 8439 word 12 wraps round alone.
+TEST(aes_encryption, counts_chacha20_blocks_across_the_first_two_words_of_the_iv)
+{
+    const bytes key = random_bytes(32, 6);
+    const auto key_stream = [&](std::string_view iv, std::size_t size) {
+        openssl_aes_encryption cipher(aes_cipher_choice::chacha20);
+        bytes data(size);
+        EXPECT_TRUE(cipher.set_key(key) && cipher.set_iv(from_hex(iv)) && cipher.encrypt(data));
+        return data;
+    };
+    const bytes across = key_stream("ffffffff 05000000 0102030405000000", 128);
+    EXPECT_EQ(bytes(across.begin() + 64, across.end()), key_stream("00000000 06000000 0102030405000000", 64));
+    EXPECT_NE(bytes(across.begin() + 64, across.end()), key_stream("00000000 05000000 0102030405000000", 64));
+}
+
 /// The same bytes through OpenSSL's own counter mode.
 bytes counter_mode_reference(const EVP_CIPHER* cipher, const bytes& key, const bytes& iv, bytes data)
 {
