@@ -1,5 +1,7 @@
 #include "core/common/security/aes_instructions.h"
 
+#include "core/common/runtime/cpu_features.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -216,11 +218,7 @@ bool aes_round_keys::expand(byte_view key)
 
 bool have_wide_aes_instructions()
 {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2") &&
-               __builtin_cpu_supports("vaes");
-    }();
+    static const bool have = cpu_has_wide_aes();
     return have;
 }
 
