@@ -112,12 +112,20 @@ constexpr std::uintptr_t red_zone = 128;
     return stack_pointer - red_zone;
 }
 
+// GCC may otherwise copy the kernel, or a part of it, for its callers' arguments, and what is said of the
+// kernel here holds of it as written. Clang knows no such attribute, and makes no such copies at -O2.
+#if __has_cpp_attribute(gnu::noclone)
+#define VEMO_NOCLONE gnu::noclone
+#else
+#define VEMO_NOCLONE
+#endif
+
 /// The wide kernel. Where the compiler keeps round keys and key stream on the stack differs from build to
 /// build (a spilled round key, arrays kept in memory), and no wipe written in here can reach a slot that the
 /// compiler chose. So it calls nothing, clears the vector registers, and returns the lowest address of its
 /// frame, which its caller wipes once it has returned. The round keys come from `keys`, already wide.
 template <class counter>
-[[gnu::target("aes,avx2,vaes"), gnu::noinline, gnu::noclone]] std::uintptr_t
+[[gnu::target("aes,avx2,vaes"), gnu::noinline, VEMO_NOCLONE]] std::uintptr_t
 apply(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low, byte_span buffer)
 {
     const auto* round_key = reinterpret_cast<const __m256i*>(keys.bytes.data());
