@@ -34,7 +34,8 @@ std::string readme_host(const std::string& address, std::uint16_t port)
     std::smatch block;
     if (!std::regex_search(readme, block, std::regex(R"(\n```c\n([\s\S]*?)\n```\n)")))
         throw std::runtime_error("README.md has no C block");
-    std::string source = block[1];
+    // The block ends before the fence's line break, which belongs to its last line.
+    std::string source = block[1].str() + '\n';
     replace_the_one(source, R"("192\.0\.2\.\d+")", '"' + address + '"');
     replace_the_one(source, R"(\bport = \d+)", "port = " + std::to_string(port));
     return source;

@@ -94,7 +94,7 @@ vemo_result elementary_stream::send_frame(const sample_ptr& frame, const caller&
         return VEMO_OK;
     }
 
-    progress sent = send_due_packets(from, now);
+    progress sent = send_packets_by_video_pace(from, now);
     if (!queued && sent.packets > 0 && is_accepted(sent.result)) {
         // Reading may have made room in the frame's queue.
         if (m_muxer.push_frame(frame->source_index(), frame))
@@ -112,7 +112,7 @@ vemo_result elementary_stream::drain(const caller& from)
     const std::lock_guard lock(m_mutex);
     m_caller = from;
     const std::int64_t now = clock_ms();
-    progress sent = send_due_packets(from, now);
+    progress sent = send_packets_by_video_pace(from, now);
     if (is_accepted(sent.result) && !m_aggregator.unit().empty()) sent.result = send_unit(from);
     VEMO_LOG(debug, general) << from.function << " READ " << sent.packets * ts_packet_size << " rst "
                              << std::boolalpha << !m_muxer.is_initialized() << " err " << sent.result;
@@ -128,7 +128,7 @@ void elementary_stream::close()
     m_timer.reset();
     if (!m_caller) return;
     // Lost packets are not resent after the close, so this is only for a host that did not wait.
-    const progress sent = send_due_packets(*m_caller, clock_ms(), true);
+    const progress sent = send_packets(*m_caller, clock_ms(), /*let_out_waiting=*/true);
     if (is_accepted(sent.result) && !m_aggregator.unit().empty()) send_unit(*m_caller);
 }
 
@@ -157,13 +157,14 @@ void elementary_stream::start_muxer(const caller& from)
     m_muxer.flush_samples();
 }
 
-elementary_stream::progress elementary_stream::send_due_packets(const caller& from, std::int64_t now_ms)
+elementary_stream::progress elementary_stream::send_packets_by_video_pace(const caller& from,
+                                                                          std::int64_t now_ms)
 {
-    return send_due_packets(from, now_ms, video_has_stopped(now_ms));
+    return send_packets(from, now_ms, video_has_stopped(now_ms));
 }
 
-elementary_stream::progress elementary_stream::send_due_packets(const caller& from, std::int64_t now_ms,
-                                                                bool let_out_waiting)
+elementary_stream::progress elementary_stream::send_packets(const caller& from, std::int64_t now_ms,
+                                                            bool let_out_waiting)
 {
     progress sent;
     while (true) {
@@ -248,7 +249,7 @@ void elementary_stream::on_timer()
     m_armed_ms.reset();
     if (m_closed || !m_caller) return;
     const std::int64_t now = clock_ms();
-    send_due_packets(*m_caller, now);
+    send_packets_by_video_pace(*m_caller, now);
     schedule(now);
 }
 

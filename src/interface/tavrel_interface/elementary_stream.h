@@ -74,8 +74,11 @@ private:
 
     bool push(const sample_ptr& frame, const caller& from);
     void start_muxer(const caller& from);
-    progress send_due_packets(const caller& from, std::int64_t now_ms, bool let_out_waiting);
-    progress send_due_packets(const caller& from, std::int64_t now_ms);
+    /// Sends what the muxer has due, and the frames that wait for the video's clock too if `let_out_waiting`.
+    progress send_packets(const caller& from, std::int64_t now_ms, bool let_out_waiting);
+    /// Sends what the muxer has due, and lets the frames that wait for the video's clock out only once the
+    /// video's pace says that it has stopped by `now_ms`.
+    progress send_packets_by_video_pace(const caller& from, std::int64_t now_ms);
     vemo_result send_unit(const caller& from);
     void note_arrival(const media_sample& frame, std::int64_t now_ms);
     bool video_has_stopped(std::int64_t now_ms) const;

@@ -1,5 +1,7 @@
 #include "core/common/security/aes_instructions.h"
 
+#include "core/common/runtime/cpu_features.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -110,12 +112,20 @@ constexpr std::uintptr_t red_zone = 128;
     return stack_pointer - red_zone;
 }
 
+// GCC may otherwise copy the kernel, or a part of it, for its callers' arguments, and what is said of the
+// kernel here holds of it as written. Clang knows no such attribute, and makes no such copies at -O2.
+#if __has_cpp_attribute(gnu::noclone)
+#define VEMO_NOCLONE gnu::noclone
+#else
+#define VEMO_NOCLONE
+#endif
+
 /// The wide kernel. Where the compiler keeps round keys and key stream on the stack differs from build to
 /// build (a spilled round key, arrays kept in memory), and no wipe written in here can reach a slot that the
 /// compiler chose. So it calls nothing, clears the vector registers, and returns the lowest address of its
 /// frame, which its caller wipes once it has returned. The round keys come from `keys`, already wide.
 template <class counter>
-[[gnu::target("aes,avx2,vaes"), gnu::noinline, gnu::noclone]] std::uintptr_t
+[[gnu::target("aes,avx2,vaes"), gnu::noinline, VEMO_NOCLONE]] std::uintptr_t
 apply(const aes_round_keys& keys, std::uint64_t high, std::uint64_t low, byte_span buffer)
 {
     const auto* round_key = reinterpret_cast<const __m256i*>(keys.bytes.data());
@@ -216,11 +226,7 @@ bool aes_round_keys::expand(byte_view key)
 
 bool have_wide_aes_instructions()
 {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2") &&
-               __builtin_cpu_supports("vaes");
-    }();
+    static const bool have = cpu_has_wide_aes();
     return have;
 }
 
