@@ -297,6 +297,7 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server)
         return sequence >= tail_start || (setup.loses_earlier && sequence == earlier_loss);
     });
     host sender(link.local());
+    sender.config.max_latency = 1000;
     sender.config.fec_overhead = setup.fec_overhead;
     const rig::bytes stream = rig::synthetic_stream(units);
     const rig::byte_view first_half = rig::byte_view(stream).first(stream.size() / 2);
@@ -314,6 +315,9 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server)
     };
     EXPECT_TRUE(wait_until([&] { return written() == stream.size(); }, 20s))
         << written() << " of " << stream.size() << " bytes";
+    // The host's own wait before it closes, as vemo.h advises: a report that reaches a closing stream is
+    // worth a warning.
+    std::this_thread::sleep_for(1000ms);
     sender.close();
     ASSERT_EQ(server.wait(), 0) << server.output();
 
