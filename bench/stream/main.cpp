@@ -227,6 +227,29 @@ void loss()
     for (auto& run : runs) std::puts(run.get().c_str());
 }
 
+/// The test server's processor time for each datagram that it takes, with and without writing the payload
+/// to a file, in turns.
+void output_cost()
+{
+    constexpr int bitrate = 200 * mbit;
+    constexpr int turns = 3;
+    const test::temp_dir directory;
+    std::map<bool, std::vector<double>> cpu_us;
+    for (int turn = 0; turn < turns; ++turn) {
+        for (const bool writes : {false, true}) {
+            test_server server(writes ? "--output " + directory.file("payload") : "");
+            {
+                library_sender stream(server.port(), {.bitrate = bitrate});
+                feed(stream, bitrate, 3s);
+            }
+            const double datagrams = server.total("datagrams");
+            cpu_us[writes].push_back(server.cpu_seconds() * 1e6 / datagrams);
+        }
+    }
+    std::printf("200 Mbit/s to the test server: %.2f us of its processor a datagram, %.2f with --output\n",
+                median(cpu_us[false]), median(cpu_us[true]));
+}
+
 const std::map<std::string_view, void (*)()> measurements{
     {"cpu", cpu},
     {"fec", cpu_with_fec},
@@ -237,6 +260,7 @@ const std::map<std::string_view, void (*)()> measurements{
     {"memory", [] { watch_memory(1, 15s); }},
     {"soak", [] { watch_memory(10, 1min); }},
     {"loss", loss},
+    {"output", output_cost},
 };
 
 }  // namespace

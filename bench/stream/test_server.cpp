@@ -1,5 +1,8 @@
 #include "test_server.h"
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -7,8 +10,29 @@
 
 namespace vemo::bench {
 
+namespace {
+
+std::string program()
+{
+    const char* chosen = std::getenv("VEMO_TEST_SERVER");
+    return chosen && *chosen ? chosen : VEMO_TEST_SERVER;
+}
+
+/// The processor time of the children that have ended and been waited for.
+double children_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
 test_server::test_server(const std::string& options)
-    : m_process("exec '" VEMO_TEST_SERVER "' --quiet --count-only " + options)
+    : m_process("exec '" + program() + "' --quiet --count-only " + options)
 {
     const auto listens = [this] { return m_process.output().ends_with('\n'); };
     if (!test::wait_until(listens) || !m_process.output().starts_with("port "))
@@ -18,7 +42,9 @@ test_server::test_server(const std::string& options)
 
 double test_server::total(const std::string& figure)
 {
+    const double before = children_cpu_seconds();
     m_process.terminate();
+    m_cpu_seconds = children_cpu_seconds() - before;
     std::istringstream summary(m_process.output());
     double sum = 0;
     for (std::string word; summary >> word;)

@@ -1,6 +1,8 @@
 // What the host sends is what the receiver gets, whatever the link does and however the stream is set up.
 
 #include "end_to_end/host.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 #include <arpa/inet.h>
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace vemo::test {
@@ -229,6 +234,107 @@ TEST(stream_end, counts_as_lost_what_the_sender_counted_and_never_came)
     EXPECT_EQ(seen.delivered, units - lost_at_end);
     EXPECT_EQ(seen.lost, lost_at_end);
 }
+
+struct served_case {
+    const char* name;
+    int fec_overhead = 0;
+    bool pauses = false;
+    /// Everything that the sender sends while these last media packets leave is lost on the way.
+    std::uint16_t lost_at_end = 0;
+    /// One media packet is lost long before the end, which shows that the path loses packets.
+    bool loses_earlier = false;
+    bool asks_only_for_what_was_sent = true;
+};
+
+// The test server impairs nothing itself here. The network in front of it loses packets, or none at all.
+const served_case served_cases[] = {
+    {.name = "healthy_with_a_pause", .pauses = true},
+    {.name = "healthy_with_fec_and_a_pause", .fec_overhead = 20, .pauses = true},
+    {.name = "forty_lost_at_the_end", .lost_at_end = 40},
+    {.name = "forty_lost_at_the_end_after_a_pause", .pauses = true, .lost_at_end = 40},
+    {.name = "lost_at_the_end_with_fec_after_an_earlier_loss",
+     .fec_overhead = 20,
+     .lost_at_end = 3,
+     .loses_earlier = true,
+     .asks_only_for_what_was_sent = false},
+};
+
+/// The figures of the "session ..." line in the test server's summary.
+std::map<std::string, std::string> session_summary(const std::string& output)
+{
+    std::map<std::string, std::string> figures;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("session ")) continue;
+        std::istringstream words(line.substr(8));
+        for (std::string word; words >> word;)
+            if (const auto equals = word.find('='); equals != std::string::npos)
+                figures[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return figures;
+}
+
+class served_stream_end : public testing::TestWithParam<served_case> {};
+
+TEST_P(served_stream_end, arrives_whole_at_the_test_server)
+{
+    constexpr std::uint16_t units = 400;
+    constexpr std::uint16_t earlier_loss = 100;
+    const served_case& setup = GetParam();
+    const temp_dir directory;
+    const std::string received = directory.file("received");
+    process server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received);
+    const rig::endpoint served{.address = "127.0.0.1", .port = announced_port(server)};
+
+    const std::uint16_t tail_start = units - setup.lost_at_end;
+    bool in_tail = false;  // Only the link's thread uses it.
+    rig::lossy_link link(served);
+    link.drop_if([&](const rig::link_datagram& datagram) {
+        if (datagram.way != rig::direction::to_server) return false;
+        if (!rig::is_media(rig::type_of(datagram.data))) return in_tail;
+        const std::uint16_t sequence = rig::sequence_of(datagram.data);
+        in_tail = sequence >= tail_start && sequence + 1 < units;
+        return sequence >= tail_start || (setup.loses_earlier && sequence == earlier_loss);
+    });
+    host sender(link.local());
+    sender.config.max_latency = 1000;
+    sender.config.fec_overhead = setup.fec_overhead;
+    const rig::bytes stream = rig::synthetic_stream(units);
+    const rig::byte_view first_half = rig::byte_view(stream).first(stream.size() / 2);
+
+    const library_log log(VEMO_LOG_WARNING);
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(first_half, {.bitrate = 4'000'000}), VEMO_OK);
+    // A pause that the server sees as one: several round trips and reports long.
+    if (setup.pauses) std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(sender.send(rig::byte_view(stream).subspan(first_half.size()), {.bitrate = 4'000'000}),
+              VEMO_OK);
+    const auto written = [&] {
+        std::error_code none_yet;
+        return std::filesystem::file_size(received, none_yet);
+    };
+    EXPECT_TRUE(wait_until([&] { return written() == stream.size(); }, 20s))
+        << written() << " of " << stream.size() << " bytes";
+    // The host's own wait before it closes, as vemo.h advises: a report that reaches a closing stream is
+    // worth a warning.
+    std::this_thread::sleep_for(1000ms);
+    sender.close();
+    ASSERT_EQ(server.wait(), 0) << server.output();
+
+    std::map<std::string, std::string> figures = session_summary(server.output());
+    EXPECT_EQ(figures["lost"], "0") << server.output();
+    EXPECT_EQ(figures["bytes"], std::to_string(stream.size()));
+    const int repaired = std::stoi(figures["resent"]) + std::stoi(figures["repaired"]);
+    EXPECT_EQ(repaired, setup.lost_at_end + (setup.loses_earlier ? 1 : 0)) << server.output();
+    EXPECT_TRUE(read_file(received) == stream);
+    if (setup.asks_only_for_what_was_sent) {
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, served_stream_end, testing::ValuesIn(served_cases),
+                         [](const auto& each) { return each.param.name; });
 
 /// Sends single transport-stream packets in batches, each of which must arrive before the next one leaves.
 void send_in_batches(const host& sender, rig::receiver& server, rig::byte_view stream,

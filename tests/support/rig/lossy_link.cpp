@@ -59,10 +59,13 @@ void lossy_link::drop_if(filter drops)
     m_drops = std::move(drops);
 }
 
-void lossy_link::hold_until_overtaken(filter held, filter overtakes)
+void lossy_link::hold_until_overtaken(filter held, filter overtakes, duration longest_hold)
 {
     const std::lock_guard lock(m_mutex);
-    m_overtaking = {.held = std::move(held), .overtakes = std::move(overtakes), .waiting = {}};
+    m_overtaking = {.held = std::move(held),
+                    .overtakes = std::move(overtakes),
+                    .longest_hold = longest_hold,
+                    .waiting = {}};
 }
 
 link_counts lossy_link::counts(direction way, const std::string& sender_address) const
@@ -92,6 +95,7 @@ void lossy_link::run(const std::stop_token& stop)
                 relay({direction::to_sender, back.first, data}, m_front, back.first);
             });
 
+        release_held_too_long(clock::now());
         const auto due_end = m_in_flight.upper_bound(clock::now());
         for (auto each = m_in_flight.begin(); each != due_end; each = m_in_flight.erase(each))
             each->second.via->send(each->second.to, each->second.data);
@@ -128,7 +132,8 @@ void lossy_link::relay(const link_datagram& datagram, const udp_socket& via, con
     delayed relayed{&via, to, {datagram.data.begin(), datagram.data.end()}};
     const std::pair ends{datagram.sender, datagram.way};
     if (m_overtaking.held && m_overtaking.held(datagram)) {
-        m_overtaking.waiting.emplace(ends, std::move(relayed));
+        m_overtaking.waiting.emplace(ends,
+                                     held_datagram{*arrival + m_overtaking.longest_hold, std::move(relayed)});
         return;
     }
     m_in_flight.emplace(*arrival, std::move(relayed));
@@ -136,7 +141,21 @@ void lossy_link::relay(const link_datagram& datagram, const udp_socket& via, con
     // Those of equal time leave in the order they were put in.
     auto [first, last] = m_overtaking.waiting.equal_range(ends);
     for (; first != last; first = m_overtaking.waiting.erase(first))
-        m_in_flight.emplace(*arrival, std::move(first->second));
+        m_in_flight.emplace(*arrival, std::move(first->second.datagram));
+}
+
+// A held datagram counts as passed, so it must not wait for ever.
+void lossy_link::release_held_too_long(time_point now)
+{
+    const std::lock_guard lock(m_mutex);
+    for (auto each = m_overtaking.waiting.begin(); each != m_overtaking.waiting.end();) {
+        if (each->second.until > now) {
+            ++each;
+            continue;
+        }
+        m_in_flight.emplace(each->second.until, std::move(each->second.datagram));
+        each = m_overtaking.waiting.erase(each);
+    }
 }
 
 lossy_link::lane& lossy_link::lane_of(const link_datagram& datagram)

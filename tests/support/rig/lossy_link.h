@@ -71,8 +71,9 @@ public:
     void set_cut(const std::string& sender_address, bool cut);
     void drop_if(filter drops);
     /// Holds each datagram that `held` picks until the next one that `overtakes` picks has gone the same way
-    /// between the same two ends; then the held ones follow it, so that the later one arrives first.
-    void hold_until_overtaken(filter held, filter overtakes);
+    /// between the same two ends; then the held ones follow it, so that the later one arrives first. One
+    /// that nothing overtakes goes on its way after `longest_hold`.
+    void hold_until_overtaken(filter held, filter overtakes, duration longest_hold = 100ms);
 
     /// For one sender address, or for all when it is empty.
     link_counts counts(direction way, const std::string& sender_address = {}) const;
@@ -90,15 +91,21 @@ private:
         endpoint to;
         bytes data;
     };
+    struct held_datagram {
+        time_point until;
+        delayed datagram;
+    };
     struct overtaking {
         filter held;
         filter overtakes;
-        std::multimap<std::pair<endpoint, direction>, delayed> waiting;
+        duration longest_hold{};
+        std::multimap<std::pair<endpoint, direction>, held_datagram> waiting;
     };
 
     void run(const std::stop_token& stop);
     void wait_for_work() const;
     void relay(const link_datagram& datagram, const udp_socket& via, const endpoint& to);
+    void release_held_too_long(time_point now);
     lane& lane_of(const link_datagram& datagram);
     /// When the datagram arrives; nothing if it is lost.
     static std::optional<time_point> fate(lane& path, const impairment& rules, std::size_t size,

@@ -70,6 +70,8 @@ struct session_record {
         0;  ///< Packets with a wrong stream id, or a payload that could not be restored.
     std::uint64_t parity_right = 0;  ///< FEC packets that were checked against a complete block.
     std::uint64_t parity_wrong = 0;
+    /// What the receiver found amiss in the sender's behaviour, in words, each once.
+    std::vector<std::string> warnings;
 
     /// The payload by multiplexed stream index. A plain stream, or an upload from its start offset, is in 0.
     std::array<bytes, 8> payload;

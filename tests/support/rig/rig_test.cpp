@@ -4,6 +4,7 @@
 #include "support/rig/erasure.h"
 #include "support/rig/lossy_link.h"
 #include "support/rig/receiver.h"
+#include "support/rig/stream_session.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,92 @@ TEST(rig_link, loses_the_share_set_for_each_sender_address)
     ASSERT_TRUE(server.wait_until(
         [&](const recording& seen) { return seen.datagrams.size() == plain.passed + bursty.passed; }));
     EXPECT_EQ(server.recorded().datagrams.back().from.address, "127.0.0.3");
+}
+
+TEST(rig_link, lets_held_datagrams_go_when_nothing_overtakes_them)
+{
+    receiver server;
+    lossy_link link(server.local());
+    link.hold_until_overtaken([](const link_datagram&) { return true; },
+                              [](const link_datagram&) { return false; });
+    const udp_socket sender({.address = "127.0.0.2"});
+    for (std::uint32_t number = 0; number < 3; ++number)
+        sender.send(link.local(), writer().u32(number).data());
+
+    EXPECT_TRUE(server.wait_until([](const recording& seen) { return seen.datagrams.size() == 3; }, 5s));
+    EXPECT_EQ(link.counts(direction::to_server).passed, 3u);
+}
+
+/// A stream session fed by hand, with the sender's answers made up, on a clock of its own.
+struct hand_fed_stream {
+    receiver_options options{.keeps = keep::counts, .first_sequence = 0};
+    session_record record;
+    peer sender{.transmit = [](byte_view) {}};
+    time_point now = clock::now();
+    stream_session stream{{.options = options, .record = record, .sender = sender, .now = now},
+                          {.latency = 1s}};
+
+    void media(std::uint16_t count)
+    {
+        for (std::uint16_t sequence = 0; sequence < count; ++sequence) {
+            const bytes packet = writer()
+                                     .u8(0x80)
+                                     .u8(packet_type::media)
+                                     .u16(sequence)
+                                     .u32(sequence * 900u)
+                                     .u32(0)
+                                     .u8(0)
+                                     .raw(bytes(188, 0x47))
+                                     .data();
+            stream.on_datagram(sender, packet, now += 10ms);
+            stream.tick(now, false);
+        }
+    }
+
+    /// Answers a report that leaves now with this count of packets sent.
+    void answer(std::uint64_t packets)
+    {
+        stream.send_report(now);
+        const writer sent = writer().u64(packets).u64(0).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0);
+        const writer resends = writer().u64(0).u64(0).u64(0);
+        stream.on_message(
+            sender,
+            {.time = now,
+             .kind = message_kind::reply,
+             .sequence = sender.control.last_sequence(),
+             .id = message_id::report,
+             .data =
+                 writer().raw(bytes(16, 0)).block(sent).block(resends).block(writer().u64(0)).u8(0).data()});
+    }
+
+    void wait(duration time)
+    {
+        for (const time_point until = now + time; now < until;) stream.tick(now += 5ms, false);
+    }
+};
+
+TEST(rig_stream_session, asks_for_a_counted_tail_within_reach_and_believes_no_count_beyond_it)
+{
+    constexpr std::uint16_t arrived = 50;
+    struct {
+        std::uint64_t counted_beyond;
+        bool believed;
+    } const cases[] = {{20, true}, {1'000'000, false}, {~std::uint64_t{0} / 2, false}};
+    for (const auto& [counted_beyond, believed] : cases) {
+        SCOPED_TRACE(counted_beyond);
+        hand_fed_stream fed;
+        fed.media(arrived);
+        fed.answer(arrived + counted_beyond);
+        fed.wait(500ms);
+        fed.answer(arrived + counted_beyond);
+        fed.wait(500ms);
+        EXPECT_EQ(fed.record.requests > 0, believed);
+        EXPECT_EQ(fed.record.warnings.size(), believed ? 0u : 1u);
+        fed.stream.end();
+        EXPECT_EQ(fed.record.delivered, arrived);
+        EXPECT_EQ(fed.record.lost, believed ? counted_beyond : std::min(fed.record.lost, 32768ul));
+        EXPECT_GT(fed.record.lost, 0u);
+    }
 }
 
 }  // namespace

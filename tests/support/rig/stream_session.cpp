@@ -21,6 +21,13 @@ constexpr auto tail_probe_pause = 50ms;
 // At 10 % loss each way a request or its answer is lost one time in five, and three tries fail one in 140.
 constexpr int tail_probes = 3;
 constexpr auto learning_report_interval = 100ms;
+constexpr auto rate_window = 100ms;
+// A tail this long is believed whatever the rate: it is a few hundred kilobytes.
+constexpr std::int64_t least_reach = 1024;
+// Beyond this the 16-bit numbers of the requests would name older packets too.
+constexpr std::int64_t most_reach = 32768;
+// Far beyond any real stream's count, and far from the limits of the arithmetic.
+constexpr std::uint64_t most_counted = std::uint64_t{1} << 48;
 // Answers come within a round trip or not at all; these are many round trips of reports.
 constexpr std::size_t reports_remembered = 16;
 
@@ -35,7 +42,8 @@ stream_session::stream_session(const context& setup, const terms& agreed)
     : session(setup, agreed.report_id),
       m_terms(agreed),
       m_fec(setup.options.keeps == keep::everything),
-      m_last_news(setup.now)
+      m_last_news(setup.now),
+      m_rate_since(setup.now)
 {
     if (!agreed.agreed_key.empty())
         m_cipher.emplace(agreed.agreed_key);
@@ -70,6 +78,7 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     const bool newest = sequence >= m_order.end();
     if (newest) {
         m_last_news = now;
+        note_rate(now);
         // An answer to a probe is no reason to probe again.
         if (!is_resend(type)) m_probes = 0;
         note_flow(packet);
@@ -85,7 +94,7 @@ void stream_session::start(std::uint16_t first_seen)
     const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
     m_order.start_at(first);
     m_meter.start_at(first);
-    m_first = first;
+    m_first = m_rate_from = first;
     if (from_zero || m_options.first_sequence) m_count_lead = 0;
     m_lead_settled = m_count_lead.has_value();
     m_started = true;
@@ -126,12 +135,15 @@ void stream_session::apply(const fec_repair::outcome& repair, time_point now)
             ++m_record.fec_recovered;
 }
 
+// The count can only name less than was sent, so the tail that it reveals is asked for on any path. The
+// blind probe makes the sender log a warning for each number that it never sent, so it waits until the path
+// is seen to lose packets, unless `probe_tail` says that it does.
 void stream_session::tick(time_point now, bool probe_tail)
 {
     const bool asks = m_options.request_resends && m_record.request.resends();
-    if (asks && probe_tail) reveal_counted_tail(now);
+    if (asks) reveal_counted_tail(now);
     if (asks) request_missing(now, reorder_time());
-    if (asks && probe_tail) probe_after_pause(now);
+    if (asks) probe_after_pause(now, probe_tail || seen_loss());
     m_record.lost += m_order.give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
     session::tick(now, probe_tail);
 }
@@ -160,16 +172,23 @@ void stream_session::send_report(time_point now)
 
 void stream_session::end()
 {
-    // What the count shows was sent and never came is lost like any other packet.
-    if (const std::optional<std::int64_t> counted = counted_end()) m_order.reveal(*counted, m_last_news);
+    // What the count shows was sent and never came is lost like any other packet. A count beyond reach
+    // names a tail that could not have been repaired: as much of it as is within reach counts as lost.
+    if (const std::optional<std::int64_t> counted = raw_counted_end()) {
+        const std::int64_t reach = m_order.end() + tail_reach();
+        check_reach(*counted);
+        m_order.reveal(std::min(*counted, reach), m_last_news);
+    }
     session::end();
 }
 
 std::int64_t stream_session::media_sent() const
 {
     const sender_statistics& sent = m_record.sender;
-    return static_cast<std::int64_t>(sent.packets) - static_cast<std::int64_t>(sent.resent) -
-           static_cast<std::int64_t>(sent.fec_packets);
+    const auto part = [](std::uint64_t count) {
+        return static_cast<std::int64_t>(std::min(count, most_counted));
+    };
+    return part(sent.packets) - part(sent.resent) - part(sent.fec_packets);
 }
 
 // The count runs ahead of this session's numbers by what the sender sent before them: first packets that were
@@ -206,27 +225,74 @@ void stream_session::report_to_learn_lead(time_point now)
 
 std::optional<std::int64_t> stream_session::counted_end() const
 {
+    if (m_count_beyond_reach) return std::nullopt;
+    return raw_counted_end();
+}
+
+std::optional<std::int64_t> stream_session::raw_counted_end() const
+{
     if (!m_count_lead || !counts_media()) return std::nullopt;
     return m_first + media_sent() - *m_count_lead;
 }
 
-// No later packet shows that the last ones were lost, but the sender's count does, however many they are.
-// Less its lead the count is never high; it is low when sends failed or the lead is overrated.
+// The sender keeps the packets of about one latency for resends, so a longer tail cannot come back whole.
+// Where the rate is not yet known, or slow, a tail of `least_reach` is still believed.
+std::int64_t stream_session::tail_reach() const
+{
+    const double held = m_peak_packet_rate * std::chrono::duration<double>(m_terms.latency).count();
+    return std::clamp(static_cast<std::int64_t>(held), least_reach, most_reach);
+}
+
+// A broken or hostile sender can name any count. One beyond reach is not believed, and as the sender's
+// counts are all suspect after it, none is.
+bool stream_session::check_reach(std::int64_t end)
+{
+    const std::int64_t tail = end - m_order.end();
+    if (tail <= tail_reach()) return !m_count_beyond_reach;
+    if (!m_count_beyond_reach)
+        m_record.warnings.push_back("the sender counts " + std::to_string(tail) +
+                                    " packets beyond the newest here, more than the " +
+                                    std::to_string(tail_reach()) +
+                                    " that its latency holds; its counts are no longer believed, and the "
+                                    "tail counts as lost");
+    m_count_beyond_reach = true;
+    return false;
+}
+
+void stream_session::note_rate(time_point now)
+{
+    const duration stretch = now - m_rate_since;
+    if (stretch < rate_window) return;
+    const double risen = static_cast<double>(m_order.end() - m_rate_from);
+    m_peak_packet_rate = std::max(m_peak_packet_rate, risen / std::chrono::duration<double>(stretch).count());
+    m_rate_since = now;
+    m_rate_from = m_order.end();
+}
+
+// No later packet shows that the last ones were lost, but the sender's count does. Less its lead the count
+// is never high; it is low when sends failed or the lead is overrated.
 void stream_session::reveal_counted_tail(time_point now)
 {
-    if (const std::optional<std::int64_t> end = counted_end()) m_order.reveal(*end, now);
+    if (const std::optional<std::int64_t> end = counted_end(); end && check_reach(*end))
+        m_order.reveal(*end, now);
+}
+
+bool stream_session::seen_loss() const
+{
+    return m_record.requests > 0 || m_record.fec_recovered > 0 || m_record.lost > 0;
 }
 
 // A stream that pauses may have lost its last packets. Where the sender's count can tell, a report fetches it
 // afresh. Elsewhere the receiver asks for the next few numbers, and the sender logs a warning for each one
-// that it never sent; so it asks only a few times in a pause.
-void stream_session::probe_after_pause(time_point now)
+// that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
+void stream_session::probe_after_pause(time_point now, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
     if (now - m_last_news < pause || now - m_probed_at < pause || m_probes >= tail_probes) return;
     const bool counting = counts_media() && m_options.report_interval > 0s;
     const bool fresh = m_answered_at - m_last_news >= tail_probe_pause;
     if (counting && fresh && (counted_end() || (!m_started && media_sent() == 0))) return;
+    if (!blindly && !(counting && !fresh)) return;
 
     m_probed_at = now;
     ++m_probes;

@@ -57,10 +57,20 @@ private:
     void note_count(std::uint32_t answered_report);
     /// Sends a report that is likely to bound the count's lead closely, while the lead is not yet learnt.
     void report_to_learn_lead(time_point now);
-    /// One past the newest media packet, by the sender's count.
+    /// One past the newest media packet, by the sender's count, unless that count was beyond reach.
     std::optional<std::int64_t> counted_end() const;
+    std::optional<std::int64_t> raw_counted_end() const;
+    /// The most numbers past the newest here that a count may name and be believed.
+    std::int64_t tail_reach() const;
+    /// Whether the count names no more than `tail_reach`. The first that names more is noted, and no
+    /// count is believed after it.
+    bool check_reach(std::int64_t end);
+    void note_rate(time_point now);
     void reveal_counted_tail(time_point now);
-    void probe_after_pause(time_point now);
+    /// With `blindly`, asks for numbers that may never have been sent where the count cannot tell.
+    void probe_after_pause(time_point now, bool blindly);
+    /// Whether a packet of this session was ever missing long enough to be asked for or repaired.
+    bool seen_loss() const;
 
     terms m_terms;
     std::optional<packet_cipher> m_cipher;
@@ -80,6 +90,11 @@ private:
     time_point m_answered_at;  ///< When the sender last answered a report.
     time_point m_probed_at;
     int m_probes = 0;  ///< Since the last first transmission that was beyond all others.
+    bool m_count_beyond_reach = false;
+    /// The fastest that the numbers here have risen over a stretch of at least `rate_window`.
+    double m_peak_packet_rate = 0;
+    time_point m_rate_since;
+    std::int64_t m_rate_from = 0;
     bytes m_decrypted;
     bytes m_decompressed;
 };

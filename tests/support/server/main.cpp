@@ -179,17 +179,65 @@ void print_summary(const session_record& session, bool hashed)
     std::cout << std::endl;
 }
 
+/// The payload file. It is written as the payload comes, and flushed at most every 100 ms, so that one who
+/// watches it sees it grow without a system call for each payload. The stream's own buffer would not do:
+/// it writes a payload of a kilobyte or more at once. Used under the receiver's mutex.
+class output_file {
+public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    ~output_file() { flush(); }
+
+    void open(const std::string& path)
+    {
+        m_file.open(path, std::ios::binary);
+        m_buffered.reserve(buffer_size);
+    }
+    bool is_open() const { return m_file.is_open(); }
+    void write(byte_view payload)
+    {
+        if (m_buffered.size() + payload.size() > buffer_size) write_out();
+        m_buffered.insert(m_buffered.end(), payload.begin(), payload.end());
+        flush_if_due();
+    }
+    void flush_if_due()
+    {
+        if (!m_buffered.empty() && clock::now() - m_flushed_at >= flush_interval) flush();
+    }
+    void flush()
+    {
+        if (!m_file.is_open()) return;
+        write_out();
+        m_file.flush();
+        m_flushed_at = clock::now();
+    }
+
+private:
+    static constexpr std::size_t buffer_size = 1 << 20;
+    static constexpr auto flush_interval = 100ms;
+
+    void write_out()
+    {
+        m_file.write(reinterpret_cast<const char*>(m_buffered.data()), std::ssize(m_buffered));
+        m_buffered.clear();
+    }
+
+    std::ofstream m_file;
+    bytes m_buffered;
+    time_point m_flushed_at = clock::now();
+};
+
 void serve(settings wanted)
 {
-    std::ofstream output;
+    output_file output;
     if (!wanted.output.empty()) {
-        output.open(wanted.output, std::ios::binary);
-        if (!output) throw std::runtime_error("cannot write " + wanted.output);
-        wanted.receiver.on_payload = [&](int, byte_view payload) {
-            output.write(reinterpret_cast<const char*>(payload.data()), std::ssize(payload)).flush();
-        };
+        output.open(wanted.output);
+        if (!output.is_open()) throw std::runtime_error("cannot write " + wanted.output);
+        wanted.receiver.on_payload = [&](int, byte_view payload) { output.write(payload); };
     }
-    wanted.receiver.probe_tail = wanted.impaired.has_value();
+    // The count of a lost tail is asked for on any path, but the blind probe only once a session has seen
+    // its path lose packets, unless the server loses them itself.
+    wanted.receiver.probe_tail = wanted.impaired && wanted.impaired->loss > 0;
     wanted.receiver.local.port = wanted.impaired ? 0 : wanted.port;
 
     receiver server(wanted.receiver);
@@ -202,8 +250,14 @@ void serve(settings wanted)
     std::cout << "port " << (link ? link->port() : server.port()) << std::endl;
 
     const time_point deadline = clock::now() + wanted.time_limit;
+    std::size_t ended_before = 0;
     const auto finished = [&](const recording& seen) {
         const std::size_t ended = std::ranges::count_if(seen.sessions, &session_record::ended);
+        // Runs under the receiver's mutex, so the output may be flushed here too: at a session's end, and
+        // after a last payload that no other one follows.
+        if (ended != ended_before) output.flush();
+        ended_before = ended;
+        output.flush_if_due();
         return interrupted || clock::now() > deadline || (wanted.sessions > 0 && ended >= wanted.sessions);
     };
     while (!server.wait_until(finished, 1s))
@@ -212,8 +266,14 @@ void serve(settings wanted)
         const link_counts counts = link->counts(direction::to_server);
         std::cout << "link offered_bytes=" << counts.passed_bytes + counts.dropped_bytes << std::endl;
     }
-    for (const session_record& each : server.recorded().sessions)
+    server.inspect([&](const recording&) {
+        output.flush();
+        return 0;
+    });
+    for (const session_record& each : server.recorded().sessions) {
+        for (const std::string& warning : each.warnings) std::cerr << "vemo_test_server: " << warning << '\n';
         print_summary(each, wanted.receiver.keeps == keep::digest);
+    }
 }
 
 }  // namespace
