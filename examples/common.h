@@ -140,7 +140,9 @@ static inline const char* split_host_port(char* address, uint16_t* port)
 
 /* ---- The server, as a host sees it ---- */
 
-enum { SECOND_US = 1000000, SILENCE_TOLD_S = 3 };
+/* A server silent for SILENCE_TOLD_S is told of; one that is silent at the end is waited for up to
+   SILENCE_WAITED_S more, as its next report may be on the way. */
+enum { SECOND_US = 1000000, SILENCE_TOLD_S = 3, SILENCE_WAITED_S = 5 };
 
 /* Microseconds on a clock that only goes forward. */
 static inline int64_t monotonic_us(void)
@@ -175,15 +177,19 @@ static inline vemo_result session_error(stream_handle* stream, server_watch* wat
         watch->connected_seconds = status.connected_seconds;
         watch->heard_us = monotonic_us();
     }
-    if (status.error != VEMO_OK) return status.error;
+    if (status.state == VEMO_STATE_CONNECTED) return VEMO_OK;
+    if (status.error < 0) return status.error;
     return status.state == VEMO_STATE_DISCONNECTED ? VEMO_ERROR : VEMO_OK;
 }
 
-/* Whole seconds for which the server has been silent, as far as the last session_error() saw; 0 when it has
- * not been silent for SILENCE_TOLD_S, which a lost report or two can explain. */
+/*
+ * Whole seconds for which the server has been silent at least, as far as the last session_error() saw: a
+ * datagram can come up to a second after `connected_seconds` have moved, and leave them as they are. 0 while
+ * that is less than SILENCE_TOLD_S, which a lost report or two can explain.
+ */
 static inline int64_t silent_seconds(const server_watch* watch)
 {
-    const int64_t seconds = (monotonic_us() - watch->heard_us) / SECOND_US;
+    const int64_t seconds = (monotonic_us() - watch->heard_us) / SECOND_US - 1;
     return seconds >= SILENCE_TOLD_S ? seconds : 0;
 }
 

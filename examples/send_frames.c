@@ -83,8 +83,7 @@ static size_t picture_size(const track* video)
     return video->size - video->position;
 }
 
-/* The frame that starts at the track's position, with its ADTS header; 0 at the end of the file, or of what
- * makes sense in it. */
+/* The size of the frame at the track's position, header included; 0 at the end or where no header is. */
 static size_t adts_frame_size(const track* audio)
 {
     const uint8_t* header = audio->data + audio->position;
@@ -191,8 +190,11 @@ static void print_progress(feeder* feeder)
     fflush(stdout);
 }
 
-/* Waits for a time in ticks from the start, and says why if the stream fails meanwhile. */
-static vemo_result wait_for(feeder* feeder, int64_t ticks)
+/*
+ * Waits for a time in ticks from the start, or until the server is heard from if `until_heard`, and says why
+ * if the stream fails meanwhile.
+ */
+static vemo_result wait_for(feeder* feeder, int64_t ticks, bool until_heard)
 {
     for (;;) {
         const vemo_result result = session_error(feeder->stream, &feeder->watch);
@@ -202,7 +204,7 @@ static vemo_result wait_for(feeder* feeder, int64_t ticks)
         }
         print_progress(feeder);
         const int64_t now = ticks_since(feeder->start);
-        if (now >= ticks) return VEMO_OK;
+        if (now >= ticks || (until_heard && silent_seconds(&feeder->watch) == 0)) return VEMO_OK;
         sleep_until_tick(feeder->start, ticks - now < LOOK_TICKS ? ticks : now + LOOK_TICKS);
     }
 }
@@ -237,7 +239,7 @@ static vemo_result play(feeder* feeder)
         const int64_t pts = FIRST_TIMESTAMP + next_time(source);
 
         /* The status is read before each send: it says why a session failed only until the next one. */
-        result = wait_for(feeder, next_time(source));
+        result = wait_for(feeder, next_time(source), false);
         if (result != VEMO_OK) return result;
         result = vemo_send_elementary_frame(feeder->stream, source->data + source->position, (int32_t)size,
                                             is_video, pts, is_video ? pts : VEMO_NO_TIMESTAMP);
@@ -247,7 +249,9 @@ static vemo_result play(feeder* feeder)
     }
     /* Closing ends the resends, so the last packets first get their time to be repaired. */
     const int64_t end = next_time(video) > next_time(audio) ? next_time(video) : next_time(audio);
-    return result == VEMO_OK ? wait_for(feeder, end + LATENCY_MS * (TICKS_PER_SECOND / 1000)) : result;
+    if (result == VEMO_OK) result = wait_for(feeder, end + LATENCY_MS * (TICKS_PER_SECOND / 1000), false);
+    if (result != VEMO_OK) return result;
+    return wait_for(feeder, ticks_since(feeder->start) + SILENCE_WAITED_S * TICKS_PER_SECOND, true);
 }
 
 static void show_error(void* user, int level, const char* text)

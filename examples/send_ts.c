@@ -13,7 +13,8 @@
  * are on the way. The last line gives the figures of a report made after the end, when all had their time.
  *
  * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
- * library gives the session up: that takes 25 s of silence, and the line then gives the session's error.
+ * library gives the session up: that takes 25 s of silence, and the line then gives the session's error. A
+ * server that is silent at the end is given 5 s more to speak; if it does not, the exit status is 1.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -73,10 +74,14 @@ static void print_news(player* player)
     fflush(stdout);
 }
 
-/* Prints the news until `until_us`, and says why if the stream fails meanwhile. */
-static vemo_result watch_until(player* player, int64_t until_us)
+/*
+ * Prints the news until `until_us`, or until the server is heard from if `until_heard`, and says why if the
+ * stream fails meanwhile.
+ */
+static vemo_result watch_until(player* player, int64_t until_us, bool until_heard)
 {
     for (int64_t look_us = monotonic_us(); look_us < until_us; look_us += REPORT_LOOK_US) {
+        if (until_heard && silent_seconds(&player->watch) == 0) break;
         sleep_until(look_us);
         const vemo_result result = session_error(player->stream, &player->watch);
         if (result != VEMO_OK) {
@@ -124,7 +129,10 @@ static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t si
     }
     /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
        next report then has the final figures. */
-    return watch_until(player, monotonic_us() + LATENCY_MS * 1000 + REPORT_INTERVAL_US);
+    const vemo_result result =
+        watch_until(player, monotonic_us() + LATENCY_MS * 1000 + REPORT_INTERVAL_US, false);
+    if (result != VEMO_OK) return result;
+    return watch_until(player, monotonic_us() + SILENCE_WAITED_S * SECOND_US, true);
 }
 
 /* Prints the figures of the last report, when the stream has ended; false when the server fell silent. */

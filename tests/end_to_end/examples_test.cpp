@@ -145,6 +145,20 @@ TEST_P(streaming_example, says_when_the_server_has_been_silent_for_three_seconds
         << example.output();
 }
 
+TEST(examples, send_ts_fails_when_the_server_stays_silent_after_the_end)
+{
+    const inputs files;
+    rig::receiver server;
+    process example(send_ts + " " + files.stream + " 127.0.0.1:" + std::to_string(server.port()) +
+                    " cam1 1M");
+    ASSERT_TRUE(server.wait_for_bytes(1)) << example.output();
+    server.set_silent(true);
+    EXPECT_EQ(example.wait(), 1);
+    EXPECT_THAT(
+        example.output(),
+        testing::ContainsRegex("No report from the server (has come|for [0-9]+ s, so it may lack the end)"));
+}
+
 INSTANTIATE_TEST_SUITE_P(, streaming_example,
                          testing::Values(streaming_case{"send_ts",
                                                         [](const inputs& files, const std::string& address) {
