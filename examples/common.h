@@ -1,6 +1,6 @@
 /*
- * What the examples share: the name of a result, and the numbers of a command line. Each example includes it
- * from its own folder.
+ * What the examples share: the name of a result, the reading of a command line, and what a host sees of its
+ * server while it sends. Each example includes it from its own folder.
  */
 #ifndef VEMO_EXAMPLES_COMMON_H
 #define VEMO_EXAMPLES_COMMON_H
@@ -9,9 +9,12 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /* The name of a result, as vemo.h gives it. */
 static inline const char* result_name(vemo_result result)
@@ -89,6 +92,139 @@ static inline int read_decimal(const char* text, double least, double most, doub
     if (!(value >= least && value <= most)) return 0;
     *number = value;
     return 1;
+}
+
+/* ---- The command line ---- */
+
+/* True when an argument asks for the usage, as --help or -h. */
+static inline int asks_for_help(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return 1;
+    return 0;
+}
+
+/*
+ * Says on stderr which argument is wrong, with its value and why, and then gives the usage line. Returns 2,
+ * the exit status of a usage error.
+ */
+static inline int refuse_argument(const char* program, const char* synopsis, const char* name,
+                                  const char* value, const char* why)
+{
+    fprintf(stderr, "%s: %s \"%s\" %s\nusage: %s %s\n", program, name, value, why, program, synopsis);
+    return 2;
+}
+
+/* Says on stderr that the arguments are too few or too many, then gives the usage line. Returns 2. */
+static inline int refuse_count(const char* program, const char* synopsis, int given, int wanted)
+{
+    fprintf(stderr, "%s: %d arguments given, where %d are wanted\nusage: %s %s\n", program, given, wanted,
+            program, synopsis);
+    return 2;
+}
+
+/*
+ * Cuts "HOST:PORT" in place and returns the host; NULL, leaving the text as it was, when it is not of that
+ * form. An IPv6 address goes in brackets: [::1]:5000.
+ */
+static inline const char* split_host_port(char* address, uint16_t* port)
+{
+    char* colon = strrchr(address, ':');
+    *port = colon && colon > address ? read_port(colon + 1) : 0;
+    if (*port == 0) return NULL;
+    *colon = '\0';
+    if (address[0] != '[' || colon[-1] != ']') return address;
+    colon[-1] = '\0';
+    return address + 1;
+}
+
+/* ---- The server, as a host sees it ---- */
+
+/* A server silent for SILENCE_TOLD_S is told of; one that is silent at the end is waited for up to
+   SILENCE_WAITED_S more, as its next report may be on the way. */
+enum { SECOND_US = 1000000, SILENCE_TOLD_S = 3, SILENCE_WAITED_S = 5 };
+
+/* Microseconds on a clock that only goes forward. */
+static inline int64_t monotonic_us(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * SECOND_US + now.tv_nsec / 1000;
+}
+
+/* When the server was last heard from: a stream's `connected_seconds` stand still while it is silent. */
+typedef struct server_watch {
+    uint64_t connected_seconds;
+    int64_t heard_us; /* when they last moved, or when the watch began */
+} server_watch;
+
+static inline server_watch start_watch(void)
+{
+    server_watch watch = {0, monotonic_us()};
+    return watch;
+}
+
+/*
+ * Why the stream's session failed, as its status says, or VEMO_OK while it stands; and notes when the server
+ * was last heard from. Read it before each send: the send that meets a lost session lets the session go, and
+ * its status with it, so that the send itself can only say VEMO_ERROR.
+ */
+static inline vemo_result session_error(stream_handle* stream, server_watch* watch)
+{
+    vemo_connection_status status;
+    if (vemo_get_stats(stream, &status, NULL, NULL) != VEMO_OK) return VEMO_ERROR;
+    if (status.connected_seconds != watch->connected_seconds) {
+        watch->connected_seconds = status.connected_seconds;
+        watch->heard_us = monotonic_us();
+    }
+    if (status.state == VEMO_STATE_CONNECTED) return VEMO_OK;
+    if (status.error < 0) return status.error;
+    return status.state == VEMO_STATE_DISCONNECTED ? VEMO_ERROR : VEMO_OK;
+}
+
+/*
+ * Whole seconds for which the server has been silent at least, as far as the last session_error() saw: a
+ * datagram can come up to a second after `connected_seconds` have moved, and leave them as they are. 0 while
+ * that is less than SILENCE_TOLD_S, which a lost report or two can explain.
+ */
+static inline int64_t silent_seconds(const server_watch* watch)
+{
+    const int64_t seconds = (monotonic_us() - watch->heard_us) / SECOND_US - 1;
+    return seconds >= SILENCE_TOLD_S ? seconds : 0;
+}
+
+/* Prints on stderr why a stream failed, with the result's name. */
+static inline void print_failure(const char* what, vemo_result result)
+{
+    fprintf(stderr, "%s: %s (%" PRId32 ")\n", what, result_name(result), result);
+}
+
+/* The receiver's report, which comes about once a second. */
+typedef struct receiver_report {
+    vemo_network_stats net;
+    vemo_error_correction_stats repair;
+} receiver_report;
+
+/* Reads the receiver's last report: false when there is none yet. */
+static inline int read_report(stream_handle* stream, receiver_report* report)
+{
+    return vemo_get_stats(stream, NULL, &report->net, &report->repair) == VEMO_OK && report->net.recv > 0;
+}
+
+/* True when two reports differ in what a report after the end of the stream still changes. */
+static inline int reports_differ(const receiver_report* one, const receiver_report* other)
+{
+    return one->net.recv != other->net.recv || one->net.net_value1 != other->net.net_value1 ||
+           one->net.net_value2 != other->net.net_value2 || one->repair.lost != other->repair.lost;
+}
+
+/* Prints the figures of a report, to end a line. */
+static inline void print_report(const receiver_report* report)
+{
+    printf("on the wire %5" PRIu32 " kbit/s  round trip %3" PRIu32 " ms  dropped by the network %4" PRIu64
+           "  repaired %4" PRIu64 "  lost %" PRIu64 "\n",
+           report->net.net_value1 / 1000, report->net.rtt, report->net.dropped,
+           report->repair.ec_counter2 + report->repair.ec_counter3, report->repair.lost);
 }
 
 #endif

@@ -1,13 +1,16 @@
 /*
  * Hands the frames of an H.264 file and of an AAC file to the library in real time, as an encoder would, and
- * injects one splice cue on the way. The library makes the transport stream.
+ * injects one splice cue on the way. The library makes the transport stream. Each second a line gives the
+ * frames sent and the receiver's last report.
  *
- *     send_frames VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID
+ *     send_frames VIDEO.h264 FRAME_RATE AUDIO.aac HOST:PORT STREAM_ID
  *
- * Bare files have no time stamps and no frame boundaries, so the video must be without B-frames and have
- * access unit delimiters:
+ * HOST and PORT may also come as two arguments. Bare files have no time stamps and no frame boundaries, so
+ * the video must be without B-frames and have access unit delimiters, and the audio must have ADTS headers:
  *
  *     ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac
+ *
+ * Files that are not of that kind are refused before anything is sent.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -15,23 +18,28 @@
 
 #include "common.h"
 
-#include <ctype.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+static const char synopsis[] = "VIDEO.h264 FRAME_RATE AUDIO.aac HOST:PORT STREAM_ID";
+
 enum {
     TICKS_PER_SECOND = 90000,
     /* The stream's clock trails the frames, so their time stamps start a little above zero. */
     FIRST_TIMESTAMP = TICKS_PER_SECOND,
     ADTS_HEADER_SIZE = 7,
-    AAC_FRAME_SAMPLES = 1024
+    AAC_FRAME_SAMPLES = 1024,
+    LATENCY_MS = 1000,
+    /* How often to look at the stream while waiting for a frame's time. */
+    LOOK_TICKS = TICKS_PER_SECOND / 10
 };
 
 /* A file in memory, and how much of it has been sent. */
 typedef struct track {
+    const char* path;
     uint8_t* data;
     size_t size;
     size_t position;
@@ -39,25 +47,31 @@ typedef struct track {
     double frames_per_second;
 } track;
 
-/* Frames per second, such as 25 or 29.97, or 0. */
-static double read_frame_rate(const char* text)
-{
-    char* end = NULL;
-    const double rate = isdigit((unsigned char)*text) ? strtod(text, &end) : 0;
-    return end && *end == '\0' && rate >= 1 && rate <= 1000 ? rate : 0;
-}
+/* The two files on their way, and what has been printed of them. */
+typedef struct feeder {
+    stream_handle* stream;
+    track* video;
+    track* audio;
+    struct timespec start;
+    server_watch watch;
+    int64_t seconds_told;
+} feeder;
 
 static bool load(const char* path, track* file)
 {
+    file->path = path;
     FILE* input = fopen(path, "rb");
     const long size = input && fseek(input, 0, SEEK_END) == 0 ? ftell(input) : 0;
-    if (size > ADTS_HEADER_SIZE && (file->data = malloc((size_t)size))) {
+    if (size > 0 && (file->data = malloc((size_t)size))) {
         rewind(input);
         file->size = fread(file->data, 1, (size_t)size, input);
     }
+    if (!input)
+        perror(path);
+    else if (file->size == 0)
+        fprintf(stderr, "%s: is empty or cannot be read\n", path);
     if (input) fclose(input);
-    if (file->size <= ADTS_HEADER_SIZE) fprintf(stderr, "%s: cannot be read\n", path);
-    return file->size > ADTS_HEADER_SIZE;
+    return file->size > 0;
 }
 
 /* The next picture reaches up to the following delimiter. 0 at the end of the file. */
@@ -69,14 +83,15 @@ static size_t picture_size(const track* video)
     return video->size - video->position;
 }
 
-/* 0 at the end of the file, or of what makes sense in it. */
+/* The size of the frame at the track's position, header included; 0 at the end or where no header is. */
 static size_t adts_frame_size(const track* audio)
 {
     const uint8_t* header = audio->data + audio->position;
     const size_t left = audio->size - audio->position;
-    if (left < ADTS_HEADER_SIZE || header[0] != 0xFF) return 0;
+    /* 12 bits of sync word, then the MPEG version, and a layer that is always 0. */
+    if (left < ADTS_HEADER_SIZE || header[0] != 0xFF || (header[1] & 0xF6) != 0xF0) return 0;
     const size_t size = (size_t)((header[3] & 3) << 11 | header[4] << 3 | header[5] >> 5);
-    return size <= left ? size : 0;
+    return size >= ADTS_HEADER_SIZE && size <= left ? size : 0;
 }
 
 static double adts_frame_rate(const track* audio)
@@ -84,7 +99,55 @@ static double adts_frame_rate(const track* audio)
     static const double sample_rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                           22050, 16000, 12000, 11025, 8000,  7350};
     const size_t index = audio->data[2] >> 2 & 15;
-    return sample_rates[index < sizeof sample_rates / sizeof *sample_rates ? index : 0] / AAC_FRAME_SAMPLES;
+    return index < sizeof sample_rates / sizeof *sample_rates ? sample_rates[index] / AAC_FRAME_SAMPLES : 0;
+}
+
+static bool starts_with_start_code(const track* file)
+{
+    const uint8_t* bytes = file->data;
+    return (file->size >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1) ||
+           (file->size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1);
+}
+
+/* Says on stderr why the video cannot be sent: false then. */
+static bool check_video(const track* video)
+{
+    static const uint8_t delimiter[] = {0, 0, 0, 1, 9};
+    if (video->size >= sizeof delimiter && memcmp(video->data, delimiter, sizeof delimiter) == 0) return true;
+    if (starts_with_start_code(video))
+        fprintf(stderr,
+                "%s: its first unit is no access unit delimiter, 00 00 00 01 09, which tells one picture from"
+                " the next: make it with -x264-params aud=1\n",
+                video->path);
+    else if (adts_frame_size(video) > 0)
+        fprintf(stderr, "%s: holds AAC audio where H.264 video belongs: are the two files swapped?\n",
+                video->path);
+    else
+        fprintf(stderr,
+                "%s: no H.264 video in Annex B form: it does not start with the start code 00 00 01\n",
+                video->path);
+    return false;
+}
+
+/* Says on stderr why the audio cannot be sent: false then. */
+static bool check_audio(track* audio)
+{
+    if (adts_frame_size(audio) == 0 || adts_frame_rate(audio) == 0) {
+        if (starts_with_start_code(audio))
+            fprintf(stderr, "%s: holds video where AAC audio belongs: are the two files swapped?\n",
+                    audio->path);
+        else
+            fprintf(stderr, "%s: no AAC audio with ADTS headers: it does not start with one\n", audio->path);
+        return false;
+    }
+    audio->frames_per_second = adts_frame_rate(audio);
+    size_t end = 0;
+    for (track counted = *audio; adts_frame_size(&counted) > 0; end = counted.position)
+        counted.position += adts_frame_size(&counted);
+    if (end < audio->size)
+        fprintf(stderr, "%s: no ADTS header at byte %zu of %zu, so only the frames before it are sent\n",
+                audio->path, end, audio->size);
+    return true;
 }
 
 /* The time of the track's next frame, in ticks from the start. */
@@ -93,11 +156,57 @@ static int64_t next_time(const track* source)
     return (int64_t)((double)source->frames_sent * TICKS_PER_SECOND / source->frames_per_second);
 }
 
-static void wait_for(struct timespec start, int64_t ticks)
+/* Ticks since the start. */
+static int64_t ticks_since(struct timespec start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((int64_t)(now.tv_sec - start.tv_sec) * 1000000000 + now.tv_nsec - start.tv_nsec) * 9 / 100000;
+}
+
+static void sleep_until_tick(struct timespec start, int64_t ticks)
 {
     const int64_t ns = start.tv_nsec + ticks * 100000 / 9;
     const struct timespec until = {.tv_sec = start.tv_sec + ns / 1000000000, .tv_nsec = ns % 1000000000};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
+}
+
+/* Prints a line each second: the frames sent, and the receiver's last report or the server's silence. */
+static void print_progress(feeder* feeder)
+{
+    const int64_t seconds = ticks_since(feeder->start) / TICKS_PER_SECOND;
+    if (seconds <= feeder->seconds_told) return;
+    feeder->seconds_told = seconds;
+    printf("%4" PRId64 " s  %5" PRId64 " pictures  %5" PRId64 " audio frames  ", seconds,
+           feeder->video->frames_sent, feeder->audio->frames_sent);
+    receiver_report report;
+    const int64_t silent_s = silent_seconds(&feeder->watch);
+    if (silent_s > 0)
+        printf("no report from the server for %" PRId64 " s\n", silent_s);
+    else if (read_report(feeder->stream, &report))
+        print_report(&report);
+    else
+        puts("no report from the server yet");
+    fflush(stdout);
+}
+
+/*
+ * Waits for a time in ticks from the start, or until the server is heard from if `until_heard`, and says why
+ * if the stream fails meanwhile.
+ */
+static vemo_result wait_for(feeder* feeder, int64_t ticks, bool until_heard)
+{
+    for (;;) {
+        const vemo_result result = session_error(feeder->stream, &feeder->watch);
+        if (result != VEMO_OK) {
+            print_failure("the stream failed", result);
+            return result;
+        }
+        print_progress(feeder);
+        const int64_t now = ticks_since(feeder->start);
+        if (now >= ticks || (until_heard && silent_seconds(&feeder->watch) == 0)) return VEMO_OK;
+        sleep_until_tick(feeder->start, ticks - now < LOOK_TICKS ? ticks : now + LOOK_TICKS);
+    }
 }
 
 /* Announces a break of 30 seconds that begins at `pts`. */
@@ -110,15 +219,18 @@ static vemo_result announce_break(stream_handle* stream, int64_t pts)
                                     .splice_time = {.time_specified_flag = 1, .pts_time = (uint64_t)pts},
                                     .auto_return = 1,
                                     .duration = 30 * TICKS_PER_SECOND};
-    return vemo_inject_scte35(stream, cue);
+    const vemo_result result = vemo_inject_scte35(stream, cue);
+    if (result != VEMO_OK) print_failure("vemo_inject_scte35 failed", result);
+    return result;
 }
 
-static vemo_result play(stream_handle* stream, track* video, track* audio, int32_t latency_ms)
+static vemo_result play(feeder* feeder)
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    track* video = feeder->video;
+    track* audio = feeder->audio;
+    clock_gettime(CLOCK_MONOTONIC, &feeder->start);
 
-    vemo_result result = announce_break(stream, FIRST_TIMESTAMP + 5 * TICKS_PER_SECOND);
+    vemo_result result = announce_break(feeder->stream, FIRST_TIMESTAMP + 5 * TICKS_PER_SECOND);
     while (result == VEMO_OK && (video->position < video->size || adts_frame_size(audio) > 0)) {
         const bool is_video = adts_frame_size(audio) == 0 ||
                               (video->position < video->size && next_time(video) <= next_time(audio));
@@ -126,16 +238,20 @@ static vemo_result play(stream_handle* stream, track* video, track* audio, int32
         const size_t size = is_video ? picture_size(video) : adts_frame_size(audio);
         const int64_t pts = FIRST_TIMESTAMP + next_time(source);
 
-        wait_for(start, next_time(source));
-        result = vemo_send_elementary_frame(stream, source->data + source->position, (int32_t)size, is_video,
-                                            pts, is_video ? pts : VEMO_NO_TIMESTAMP);
+        /* The status is read before each send: it says why a session failed only until the next one. */
+        result = wait_for(feeder, next_time(source), false);
+        if (result != VEMO_OK) return result;
+        result = vemo_send_elementary_frame(feeder->stream, source->data + source->position, (int32_t)size,
+                                            is_video, pts, is_video ? pts : VEMO_NO_TIMESTAMP);
+        if (result != VEMO_OK) print_failure("vemo_send_elementary_frame failed", result);
         source->position += size;
         ++source->frames_sent;
     }
     /* Closing ends the resends, so the last packets first get their time to be repaired. */
     const int64_t end = next_time(video) > next_time(audio) ? next_time(video) : next_time(audio);
-    if (result == VEMO_OK) wait_for(start, end + latency_ms * (TICKS_PER_SECOND / 1000));
-    return result;
+    if (result == VEMO_OK) result = wait_for(feeder, end + LATENCY_MS * (TICKS_PER_SECOND / 1000), false);
+    if (result != VEMO_OK) return result;
+    return wait_for(feeder, ticks_since(feeder->start) + SILENCE_WAITED_S * TICKS_PER_SECOND, true);
 }
 
 static void show_error(void* user, int level, const char* text)
@@ -156,7 +272,9 @@ static int32_t highest_bitrate(const track* video, const track* audio)
     return bitrate < INT32_MAX ? (int32_t)bitrate : INT32_MAX;
 }
 
-static vemo_result send_tracks(track* video, track* audio, const char* host, uint16_t port, const char* name)
+/* Sends the tracks; `*heard` tells whether the server was heard from at the end. */
+static vemo_result send_tracks(track* video, track* audio, const char* host, uint16_t port, const char* name,
+                               bool* heard)
 {
     const int32_t host_length = (int32_t)strlen(host);
     vemo_stream_config config = {0};
@@ -165,7 +283,7 @@ static vemo_result send_tracks(track* video, track* audio, const char* host, uin
     config.video_codec = VEMO_VIDEO_H264;
     config.audio_codec = VEMO_AUDIO_AAC;
     config.scte35 = 1;
-    config.max_latency = 1000;
+    config.max_latency = LATENCY_MS;
     config.max_bitrate = highest_bitrate(video, audio);
     config.num_hosts = 1;
     config.sz_hosts = &host;
@@ -174,36 +292,63 @@ static vemo_result send_tracks(track* video, track* audio, const char* host, uin
     config.sz_stream_id = name;
     config.stream_id_len = (int32_t)strlen(name);
 
-    stream_handle* stream = NULL;
-    vemo_result result = vemo_open_stream(NULL, &stream, config);
-    if (result != VEMO_OK) return result;
-    result = play(stream, video, audio, config.max_latency);
-    vemo_close_stream(stream);
+    feeder feeder = {.video = video, .audio = audio, .watch = start_watch()};
+    vemo_result result = vemo_open_stream(NULL, &feeder.stream, config);
+    if (result != VEMO_OK) {
+        print_failure("vemo_open_stream failed", result);
+        return result;
+    }
+    result = play(&feeder);
+    *heard = silent_seconds(&feeder.watch) == 0;
+    if (result == VEMO_OK && !*heard)
+        printf("No report from the server for %" PRId64 " s, so it may lack the end of the stream.\n",
+               silent_seconds(&feeder.watch));
+    vemo_close_stream(feeder.stream);
     return result;
+}
+
+static void print_usage(const char* program)
+{
+    printf(
+        "usage: %s %s\n"
+        "       %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n"
+        "Sends an H.264 file with access unit delimiters and no B-frames, at FRAME_RATE pictures a second,\n"
+        "and an AAC file with ADTS headers, in real time to the server at HOST:PORT as the stream\n"
+        "STREAM_ID. FRAME_RATE is from 1 to 1000, in decimals: 25, 29.97. An IPv6 address goes in\n"
+        "brackets: [::1]:5000. Make the files with\n"
+        "  ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac\n",
+        program, synopsis, program);
 }
 
 int main(int argc, char** argv)
 {
-    track video = {.frames_per_second = argc == 7 ? read_frame_rate(argv[2]) : 0};
-    track audio = {0};
-    const uint16_t port = argc == 7 ? read_port(argv[5]) : 0;
-    if (video.frames_per_second == 0 || port == 0) {
-        fprintf(stderr,
-                "usage: %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n"
-                "FRAME_RATE is in frames per second, from 1 to 1000: 25, 29.97\n",
-                argv[0]);
-        return 2;
+    const char* program = argv[0];
+    if (asks_for_help(argc, argv)) {
+        print_usage(program);
+        return 0;
     }
+    if (argc != 6 && argc != 7) return refuse_count(program, synopsis, argc - 1, 5);
+    track video = {0};
+    track audio = {0};
+    if (!read_decimal(argv[2], 1, 1000, &video.frames_per_second))
+        return refuse_argument(program, synopsis, "FRAME_RATE", argv[2],
+                               "is no decimal number from 1 to 1000, such as 25 or 29.97");
+    uint16_t port = 0;
+    const char* host = argc == 7 ? argv[4] : split_host_port(argv[4], &port);
+    if (argc == 7 && (port = read_port(argv[5])) == 0)
+        return refuse_argument(program, synopsis, "PORT", argv[5], "is no port from 1 to 65535");
+    if (!host) return refuse_argument(program, synopsis, "HOST:PORT", argv[4], "has no port from 1 to 65535");
+    const char* name = argv[argc - 1];
 
     vemo_result result = VEMO_ERROR_LOCAL_FILE;
-    if (load(argv[1], &video) && load(argv[3], &audio)) {
-        audio.frames_per_second = adts_frame_rate(&audio);
+    bool heard = false;
+    if (load(argv[1], &video) && load(argv[3], &audio) && check_video(&video) && check_audio(&audio)) {
         vemo_configure_logging(VEMO_LOG_ERROR, show_error, NULL);
-        result = send_tracks(&video, &audio, argv[4], port, argv[6]);
+        result = send_tracks(&video, &audio, host, port, name, &heard);
+        printf("%" PRId64 " pictures and %" PRId64 " audio frames sent, result %s (%" PRId32 ")\n",
+               video.frames_sent, audio.frames_sent, result_name(result), result);
     }
-    printf("%" PRId64 " pictures and %" PRId64 " audio frames sent, result %s (%" PRId32 ")\n",
-           video.frames_sent, audio.frames_sent, result_name(result), result);
     free(video.data);
     free(audio.data);
-    return result == VEMO_OK ? 0 : 1;
+    return result == VEMO_OK && heard ? 0 : 1;
 }

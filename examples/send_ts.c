@@ -11,6 +11,10 @@
  * because the library squeezes them out on the wire (`compressed`, on by default). The packets that a report
  * counts as dropped but not yet as repaired or lost are those still missing when it was made: their resends
  * are on the way. The last line gives the figures of a report made after the end, when all had their time.
+ *
+ * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
+ * library gives the session up: that takes 25 s of silence, and the line then gives the session's error. A
+ * server that is silent at the end is given 5 s more to speak; if it does not, the exit status is 1.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -24,16 +28,22 @@
 #include <string.h>
 #include <time.h>
 
-enum { PACKET_SIZE = 188, PACKETS_PER_DATAGRAM = 7, LATENCY_MS = 1000, SECOND_US = 1000000 };
+static const char synopsis[] = "FILE HOST:PORT STREAM_ID BITRATE";
+
+enum { PACKET_SIZE = 188, SYNC_BYTE = 0x47, DATAGRAM_SIZE = 7 * PACKET_SIZE, LATENCY_MS = 1000 };
+/* One datagram a second: a lower rate would leave the stream's buffers waiting for ever. */
+enum { LEAST_BITRATE = DATAGRAM_SIZE * 8 };
 /* How often to look for a new report of the receiver, and the longest time from one to the next. */
 enum { REPORT_LOOK_US = 100000, REPORT_INTERVAL_US = 1200000 };
 
-static int64_t now_us(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * SECOND_US + now.tv_nsec / 1000;
-}
+/* A stream as it is played out, and what has been printed of it. */
+typedef struct player {
+    stream_handle* stream;
+    int64_t start_us;
+    server_watch watch;
+    receiver_report report; /* the last one printed */
+    int64_t silence_told_s; /* the last second of silence that was told */
+} player;
 
 static void sleep_until(int64_t time_us)
 {
@@ -47,50 +57,102 @@ static void print_log_line(void* file, int level, const char* text)
     fputs(text, file);
 }
 
-/* Prints the receiver's last report unless it has been printed: `received` is the last one's packet count. */
-static void print_new_report(stream_handle* stream, int64_t start_us, uint64_t* received)
+/* Prints the receiver's report if it is new, or how long the server has been silent, each second. */
+static void print_news(player* player)
 {
-    vemo_network_stats net;
-    vemo_error_correction_stats repair;
-    if (vemo_get_stats(stream, NULL, &net, &repair) != VEMO_OK || net.recv == *received) return;
-    *received = net.recv;
-    printf("%4.1f s  on the wire %5" PRIu32 " kbit/s  round trip %3" PRIu32
-           " ms  dropped by the network %4" PRIu64 "  repaired %4" PRIu64 "  lost %" PRIu64 "\n",
-           (double)(now_us() - start_us) / SECOND_US, net.net_value1 / 1000, net.rtt, net.dropped,
-           repair.ec_counter2 + repair.ec_counter3, repair.lost);
+    const double elapsed_s = (double)(monotonic_us() - player->start_us) / SECOND_US;
+    receiver_report report;
+    const int64_t silent_s = silent_seconds(&player->watch);
+    if (read_report(player->stream, &report) && reports_differ(&report, &player->report)) {
+        player->report = report;
+        printf("%4.1f s  ", elapsed_s);
+        print_report(&report);
+    } else if (silent_s > player->silence_told_s) {
+        printf("%4.1f s  no report from the server for %" PRId64 " s\n", elapsed_s, silent_s);
+    }
+    player->silence_told_s = silent_s;
     fflush(stdout);
 }
 
-/* Prints the figures of the last report, when the stream has ended. */
-static void print_final_report(stream_handle* stream)
+/*
+ * Prints the news until `until_us`, or until the server is heard from if `until_heard`, and says why if the
+ * stream fails meanwhile.
+ */
+static vemo_result watch_until(player* player, int64_t until_us, bool until_heard)
 {
-    vemo_network_stats net;
-    vemo_error_correction_stats repair;
-    if (vemo_get_stats(stream, NULL, &net, &repair) != VEMO_OK) return;
+    for (int64_t look_us = monotonic_us(); look_us < until_us; look_us += REPORT_LOOK_US) {
+        if (until_heard && silent_seconds(&player->watch) == 0) break;
+        sleep_until(look_us);
+        const vemo_result result = session_error(player->stream, &player->watch);
+        if (result != VEMO_OK) {
+            print_failure("the stream failed", result);
+            return result;
+        }
+        print_news(player);
+    }
+    return VEMO_OK;
+}
+
+/*
+ * Plays the file out, from the datagram already read, and waits until the end has had its time. Each send is
+ * preceded by a look at the status, which is how a host learns why a session failed.
+ */
+static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t size, int32_t bitrate)
+{
+    int64_t next_look_us = REPORT_LOOK_US;
+    int64_t bytes_sent = 0;
+    for (; size > 0; size = fread(datagram, 1, DATAGRAM_SIZE, file)) {
+        const int64_t position_us = bytes_sent * 8 * SECOND_US / bitrate;
+        const int32_t time_90khz = (int32_t)(position_us * 9 / 100 % INT32_MAX);
+        sleep_until(player->start_us + position_us);
+
+        /* A live host would keep sending after a failure, which makes the library reconnect. */
+        vemo_result result = session_error(player->stream, &player->watch);
+        if (result != VEMO_OK) {
+            print_failure("the stream failed", result);
+            return result;
+        }
+        result = vemo_send_frame(player->stream, datagram, (int32_t)size, time_90khz);
+        if (result != VEMO_OK) {
+            print_failure("vemo_send_frame failed", result);
+            return result;
+        }
+        bytes_sent += (int64_t)size;
+        if (position_us >= next_look_us) {
+            print_news(player);
+            next_look_us += REPORT_LOOK_US;
+        }
+    }
+    if (ferror(file)) {
+        perror("reading the file");
+        return VEMO_ERROR_LOCAL_FILE;
+    }
+    /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
+       next report then has the final figures. */
+    const vemo_result result =
+        watch_until(player, monotonic_us() + LATENCY_MS * 1000 + REPORT_INTERVAL_US, false);
+    if (result != VEMO_OK) return result;
+    return watch_until(player, monotonic_us() + SILENCE_WAITED_S * SECOND_US, true);
+}
+
+/* Prints the figures of the last report, when the stream has ended; false when the server fell silent. */
+static int print_final_report(player* player)
+{
+    const int64_t silent_s = silent_seconds(&player->watch);
+    if (silent_s > 0) {
+        printf("No report from the server for %" PRId64 " s, so it may lack the end of the stream.\n",
+               silent_s);
+        return 0;
+    }
+    receiver_report report;
+    if (!read_report(player->stream, &report)) {
+        puts("No report from the server has come.");
+        return 0;
+    }
     printf("In the end the receiver counts %" PRIu64 " packets dropped by the network, %" PRIu64
            " repaired and %" PRIu64 " lost.\n",
-           net.dropped, repair.ec_counter2 + repair.ec_counter3, repair.lost);
-}
-
-/* Prints the new reports until `until_us`. */
-static void watch_reports(stream_handle* stream, int64_t start_us, int64_t until_us, uint64_t* received)
-{
-    for (int64_t look_us = now_us(); look_us < until_us; look_us += REPORT_LOOK_US) {
-        sleep_until(look_us);
-        print_new_report(stream, start_us, received);
-    }
-}
-
-/* Cuts "host:port" in place and returns the host, or NULL when the text is not of that form. */
-static const char* split_address(char* address, uint16_t* port)
-{
-    char* colon = strrchr(address, ':');
-    *port = colon ? read_port(colon + 1) : 0;
-    if (*port == 0) return NULL;
-    *colon = '\0';
-    if (address[0] != '[' || colon[-1] != ']') return address;
-    colon[-1] = '\0';
-    return address + 1;
+           report.net.dropped, report.repair.ec_counter2 + report.repair.ec_counter3, report.repair.lost);
+    return 1;
 }
 
 static vemo_result open_stream(const char* host, uint16_t port, const char* stream_id, int32_t bitrate,
@@ -110,71 +172,81 @@ static vemo_result open_stream(const char* host, uint16_t port, const char* stre
     return vemo_open_stream(NULL, stream, config);
 }
 
-static vemo_result play(FILE* file, stream_handle* stream, int32_t bitrate)
+/* Reads the first datagram of the file, and says on stderr why it cannot be sent: false then. */
+static int read_first_datagram(FILE* file, const char* path, uint8_t* datagram, size_t* size)
 {
-    const int64_t start_us = now_us();
-    int64_t next_look_us = REPORT_LOOK_US;
-    uint64_t received = 0;
-    int64_t bytes_sent = 0;
-    uint8_t packets[PACKETS_PER_DATAGRAM * PACKET_SIZE];
-    size_t size;
-
-    while ((size = fread(packets, 1, sizeof packets, file)) > 0) {
-        const int64_t position_us = bytes_sent * 8 * SECOND_US / bitrate;
-        const int32_t time_90khz = (int32_t)(position_us * 9 / 100 % INT32_MAX);
-        sleep_until(start_us + position_us);
-
-        /* A live host would keep sending after a failure, which makes the library reconnect. */
-        const vemo_result result = vemo_send_frame(stream, packets, (int32_t)size, time_90khz);
-        if (result != VEMO_OK) {
-            fprintf(stderr, "vemo_send_frame failed: %s (%" PRId32 ")\n", result_name(result), result);
-            return result;
-        }
-        bytes_sent += (int64_t)size;
-        if (position_us >= next_look_us) {
-            print_new_report(stream, start_us, &received);
-            next_look_us += REPORT_LOOK_US;
-        }
+    *size = fread(datagram, 1, DATAGRAM_SIZE, file);
+    const char* why = NULL;
+    if (ferror(file))
+        why = "cannot be read";
+    else if (*size == 0)
+        why = "is empty";
+    else if (*size < PACKET_SIZE)
+        why = "is shorter than one transport-stream packet of 188 bytes";
+    for (size_t at = 0; !why && at + PACKET_SIZE <= *size; at += PACKET_SIZE) {
+        if (datagram[at] == SYNC_BYTE) continue;
+        fprintf(stderr,
+                "%s: no transport stream: byte %zu is 0x%02x, where the sync byte 0x47 of a 188-byte packet"
+                " belongs\n",
+                path, at, datagram[at]);
+        return 0;
     }
-    if (ferror(file)) {
-        perror("reading the file");
-        return VEMO_ERROR_LOCAL_FILE;
-    }
+    if (why) fprintf(stderr, "%s: %s, so there is nothing to send\n", path, why);
+    return !why;
+}
 
-    /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
-       next report then has the final figures. */
-    watch_reports(stream, start_us, now_us() + LATENCY_MS * 1000 + REPORT_INTERVAL_US, &received);
-    print_final_report(stream);
-    return VEMO_OK;
+static void print_usage(const char* program)
+{
+    printf(
+        "usage: %s %s\n"
+        "Plays FILE, a transport stream, out to the server at HOST:PORT as the stream STREAM_ID, in real\n"
+        "time at BITRATE, and prints the receiver's reports. An IPv6 address goes in brackets: [::1]:5000.\n"
+        "BITRATE is in bit/s, from %d (a datagram of 1316 bytes a second) to 2147483647, or with k, M or\n"
+        "G after it: 4000000, 4000k and 4M are the same.\n",
+        program, synopsis, LEAST_BITRATE);
 }
 
 int main(int argc, char** argv)
 {
-    uint16_t port = 0;
-    const char* host = argc == 5 ? split_address(argv[2], &port) : NULL;
-    const int64_t bitrate = argc == 5 ? read_bitrate(argv[4]) : 0;
-    if (!host || bitrate < 1 || bitrate > INT32_MAX) {
-        fprintf(stderr,
-                "usage: %s FILE HOST:PORT STREAM_ID BITRATE\n"
-                "BITRATE is in bit/s, up to 2147483647, or with k, M or G: 4000000, 4000k, 4M\n",
-                argv[0]);
-        return 2;
+    const char* program = argv[0];
+    if (asks_for_help(argc, argv)) {
+        print_usage(program);
+        return 0;
     }
+    if (argc != 5) return refuse_count(program, synopsis, argc - 1, 4);
+    uint16_t port = 0;
+    const char* host = split_host_port(argv[2], &port);
+    if (!host) return refuse_argument(program, synopsis, "HOST:PORT", argv[2], "has no port from 1 to 65535");
+    const int64_t bitrate = read_bitrate(argv[4]);
+    if (bitrate < LEAST_BITRATE || bitrate > INT32_MAX)
+        return refuse_argument(
+            program, synopsis, "BITRATE", argv[4],
+            "is not a bitrate from 10528 bit/s (a datagram of 1316 bytes a second) to 2147483647");
+
     FILE* file = fopen(argv[1], "rb");
     if (!file) {
         perror(argv[1]);
         return 1;
     }
+    uint8_t datagram[DATAGRAM_SIZE];
+    size_t size = 0;
+    if (!read_first_datagram(file, argv[1], datagram, &size)) {
+        fclose(file);
+        return 1;
+    }
 
     vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, stderr);
-    stream_handle* stream = NULL;
-    vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &stream);
+    player player = {.watch = start_watch()};
+    vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &player.stream);
+    int delivered = 0;
     if (result == VEMO_OK) {
-        result = play(file, stream, (int32_t)bitrate);
-        vemo_close_stream(stream);
+        player.start_us = monotonic_us();
+        result = play(&player, file, datagram, size, (int32_t)bitrate);
+        delivered = result == VEMO_OK && print_final_report(&player);
+        vemo_close_stream(player.stream);
     } else {
-        fprintf(stderr, "vemo_open_stream failed: %s (%" PRId32 ")\n", result_name(result), result);
+        print_failure("vemo_open_stream failed", result);
     }
     fclose(file);
-    return result == VEMO_OK ? 0 : 1;
+    return delivered ? 0 : 1;
 }

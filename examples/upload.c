@@ -1,10 +1,12 @@
 /*
- * Uploads a file to a server and shows its progress. An upload that was cut short resumes when run again.
+ * Uploads a file to a server and shows its progress, its rate and the time left. An upload that was cut
+ * short resumes when run again.
  *
- *     upload FILE HOST PORT DIRECTORY BITRATE
+ *     upload FILE HOST:PORT DIRECTORY BITRATE
  *
- * DIRECTORY is where the server is to store the file, and BITRATE the highest rate, in bit/s, or with k, M
- * or G after it in thousands, millions or billions of bit/s: 20000000, 20000k and 20M are the same.
+ * HOST and PORT may also come as two arguments. DIRECTORY is where the server is to store the file, and
+ * BITRATE the highest rate, in bit/s, or with k, M or G after it in thousands, millions or billions of bit/s:
+ * 20000000, 20000k and 20M are the same.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -18,6 +20,13 @@
 #include <string.h>
 #include <time.h>
 
+static const char synopsis[] = "FILE HOST:PORT DIRECTORY BITRATE";
+
+/* One packet of 1420 bytes a second, as an upload over the usual MTU carries: it paces by whole packets. */
+enum { LEAST_BITRATE = 1420 * 8 };
+/* How often the progress is shown, and over how many of those looks the rate is measured. */
+enum { LOOK_MS = 250, RATE_LOOKS = 8 };
+
 static void print_error(void* unused, int level, const char* text)
 {
     (void)unused;
@@ -25,61 +34,106 @@ static void print_error(void* unused, int level, const char* text)
     fputs(text, stderr);
 }
 
+/* The bytes done at each of the last looks, to measure the rate over a few seconds. */
+typedef struct rate_meter {
+    int64_t done[RATE_LOOKS];
+    int64_t looks;
+} rate_meter;
+
+/* Bytes a second over the last looks; 0 before there are two. */
+static double measure_rate(rate_meter* meter, int64_t done)
+{
+    const int64_t oldest = meter->looks < RATE_LOOKS ? 0 : meter->looks - RATE_LOOKS + 1;
+    meter->done[meter->looks++ % RATE_LOOKS] = done;
+    const int64_t span = meter->looks - 1 - oldest;
+    return span > 0 ? (double)(done - meter->done[oldest % RATE_LOOKS]) * 1000 / (double)(span * LOOK_MS) : 0;
+}
+
+static void print_progress(int64_t done, int64_t total, double rate)
+{
+    printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  %7.2f Mbit/s  ",
+           100.0 * (double)done / (double)total, done, total, rate * 8 / 1e6);
+    if (rate > 0) {
+        const int64_t left_s = (int64_t)((double)(total - done) / rate + 0.5);
+        printf("%" PRId64 ":%02" PRId64 " left ", left_s / 60, left_s % 60);
+    } else {
+        printf("       ");
+    }
+    fflush(stdout);
+}
+
 /* Returns when the upload has ended. Only VEMO_OK then means that the server has the whole file. */
 static vemo_result follow(stream_handle* upload)
 {
-    const struct timespec interval = {.tv_nsec = 250 * 1000 * 1000};
+    const struct timespec interval = {.tv_nsec = LOOK_MS * 1000 * 1000};
+    rate_meter meter = {{0}, 0};
     for (;;) {
         int64_t done = 0;
         int64_t total = 0;
         int32_t state = VEMO_STATE_DISCONNECTED;
         const vemo_result result = vemo_get_upload_progress(upload, &done, &total, &state);
-        if (total > 0) {
-            printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes", 100.0 * (double)done / (double)total, done,
-                   total);
-            fflush(stdout);
-        }
+        if (total > 0) print_progress(done, total, measure_rate(&meter, done));
         if (state != VEMO_STATE_CONNECTED) {
             putchar('\n');
+            fflush(stdout);
             return result;
         }
         nanosleep(&interval, NULL);
     }
 }
 
+static void print_usage(const char* program)
+{
+    printf(
+        "usage: %s %s\n"
+        "       %s FILE HOST PORT DIRECTORY BITRATE\n"
+        "Uploads FILE to the server at HOST:PORT, into DIRECTORY there, at most at BITRATE, and shows its\n"
+        "progress, its rate and the time left. An upload that was cut short resumes when run again. An\n"
+        "IPv6 address goes in brackets: [::1]:2088. BITRATE is in bit/s, from %d (a packet a second)\n"
+        "up, or with k, M or G after it: 20000000, 20000k and 20M are the same.\n",
+        program, synopsis, program, LEAST_BITRATE);
+}
+
 int main(int argc, char** argv)
 {
-    const uint16_t port = argc == 6 ? read_port(argv[3]) : 0;
-    const int64_t bitrate = argc == 6 ? read_bitrate(argv[5]) : 0;
-    if (port == 0 || bitrate < 1) {
-        fprintf(stderr,
-                "usage: %s FILE HOST PORT DIRECTORY BITRATE\n"
-                "BITRATE is in bit/s, or with k, M or G: 20000000, 20000k, 20M\n",
-                argv[0]);
-        return 2;
+    const char* program = argv[0];
+    if (asks_for_help(argc, argv)) {
+        print_usage(program);
+        return 0;
     }
+    if (argc != 5 && argc != 6) return refuse_count(program, synopsis, argc - 1, 4);
+    uint16_t port = 0;
+    const char* host = argc == 6 ? argv[2] : split_host_port(argv[2], &port);
+    if (argc == 6 && (port = read_port(argv[3])) == 0)
+        return refuse_argument(program, synopsis, "PORT", argv[3], "is no port from 1 to 65535");
+    if (!host) return refuse_argument(program, synopsis, "HOST:PORT", argv[2], "has no port from 1 to 65535");
+    const char* directory = argv[argc - 2];
+    const int64_t bitrate = read_bitrate(argv[argc - 1]);
+    if (bitrate < LEAST_BITRATE)
+        return refuse_argument(program, synopsis, "BITRATE", argv[argc - 1],
+                               "is not a bitrate of 11360 bit/s (a packet of 1420 bytes a second) or more");
 
     vemo_upload_config config = {0};
     vemo_prepare_configuration(NULL, NULL, &config);
     config.file_name = argv[1];
-    config.host = argv[2];
+    config.host = host;
     config.port = port;
-    config.upload_text_a = argv[4];
+    config.upload_text_a = directory;
     config.max_bitrate = bitrate;
     config.target_bitrate = bitrate; /* Starts at this rate, instead of working up to it. */
 
     vemo_configure_logging(VEMO_LOG_ERROR, print_error, NULL);
     stream_handle* upload = NULL;
     vemo_result result = vemo_upload_file(&upload, config);
-    const char* failed_call = "vemo_upload_file";
+    const char* failed_call = "vemo_upload_file failed";
     if (upload) {
         result = follow(upload);
-        failed_call = "the upload";
+        failed_call = "the upload failed";
         vemo_close_stream(upload);
     }
 
     if (result != VEMO_OK) {
-        fprintf(stderr, "%s failed: %s (%" PRId32 ")\n", failed_call, result_name(result), result);
+        print_failure(failed_call, result);
         return 1;
     }
     puts("The server has the whole file.");
