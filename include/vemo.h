@@ -194,7 +194,7 @@ typedef struct vemo_stream_config {
     const uint16_t* ports;       /**< The port of each server; not 0. */
 
     /**
-     * ms that a lost packet may take to be repaired; the server may name another. [6000]
+     * ms that a lost packet may take to be repaired, not negative; the server may name another. [6000]
      *
      * The store for resends limits `max_bitrate` times this latency, counted as at least 1 s, to about 4.6e9
      * (bit/s times s): at 6000 ms a `max_bitrate` above 766620886 is refused, at 2000 ms or less none. The
@@ -492,7 +492,11 @@ VEMO_API vemo_result vemo_close_stream(stream_handle* handle);
 VEMO_API vemo_result vemo_send_frame(stream_handle* handle, const uint8_t* data, int32_t length,
                                      int32_t timestamp);
 
-/** Sends a message of at most 1389 bytes to the server's RTMP output. The other values are the server's. */
+/**
+ * Sends a message of at most 1389 bytes to the server's RTMP output. The other values are the server's. Above
+ * 1400 bytes it gives VEMO_INVALID_ARGUMENT; from 1390 to 1400, or without a session, as over TCP and TLS,
+ * VEMO_ERROR.
+ */
 VEMO_API vemo_result vemo_send_rtmp_message(stream_handle* handle, uint32_t tag, uint32_t value, uint8_t flag,
                                             const uint8_t* data, int32_t length);
 
@@ -579,7 +583,8 @@ VEMO_API vemo_result vemo_open_multiplexed_stream(const vemo_encoder_control* en
 /**
  * Adds a stream and writes its index, counted from 0, or -1 on failure. `rtmp` may be null; otherwise its
  * first four texts are required. With `elementary` the stream gets a muxer as `params` describes.
- * VEMO_ERROR, with an error line, when the connection has `max_streams` already.
+ * VEMO_ERROR, with an error line, when the connection has `max_streams` already, when its session is lost,
+ * or when one of those texts is null.
  */
 VEMO_API vemo_result vemo_add_multiplexed_stream(stream_handle* handle, const char* stream_id,
                                                  const vemo_rtmp_config* rtmp, int32_t* index,
@@ -701,8 +706,9 @@ typedef struct vemo_error_correction_stats {
  * gives VEMO_ERROR with an error line on each call and writes nothing. So read the status before sending
  * again to learn why a session was lost.
  *
- * TCP and TLS have only `status->state`, and give VEMO_ERROR for `net` and `ec`. An upload has no addresses,
- * times or limiter fields, has statistics only while it runs, and returns the `error` that it writes.
+ * TCP and TLS write only `status->state`, and give VEMO_ERROR for `net` and `ec`. An upload leaves its
+ * addresses, `last_change` and the limiter fields as they were, writes `net` and `ec` only while it runs, and
+ * returns the `error` that it writes, or VEMO_OK without `status`.
  */
 VEMO_API vemo_result vemo_get_stats(stream_handle* handle, vemo_connection_status* status,
                                     vemo_network_stats* net, vemo_error_correction_stats* ec);
@@ -710,19 +716,23 @@ VEMO_API vemo_result vemo_get_stats(stream_handle* handle, vemo_connection_statu
 /**
  * vemo_get_stats for one link of a bonded stream. Links are counted from 0 in the order of their addresses as
  * text, not in the order given; `status->local_text` names each. VEMO_ERROR when there is no such link, as
- * after the stream was lost. A link that is down has the `error` VEMO_ERROR_NETWORK, whatever the cause.
+ * after the stream was lost, or when it is not bonded; VEMO_INVALID_ARGUMENT for an upload. A link that is
+ * down has the `error` VEMO_ERROR_NETWORK, whatever the cause.
  * Only the links, not the bonded stream itself, report `secure` and the certificate.
  */
 VEMO_API vemo_result vemo_get_bonded_stats(stream_handle* handle, int32_t link,
                                            vemo_bonded_link_status* status, vemo_network_stats* net,
                                            vemo_error_correction_stats* ec);
 
-/** The kernel's id of the stream's thread, as for setpriority(). It changes at a reconnect. Any thread. */
+/**
+ * The kernel's id of the stream's thread, as for setpriority(). It changes at a reconnect. 0 when there is
+ * none, as over TCP and TLS without `elementary`. An upload gives VEMO_INVALID_ARGUMENT. Any thread.
+ */
 VEMO_API vemo_result vemo_get_thread(stream_handle* handle, int32_t* thread_id);
 
 /**
  * The descriptor of the stream's UDP socket, which stays the library's; 0 when it has none or several.
- * It changes at a reconnect. Any thread.
+ * It changes at a reconnect. An upload gives VEMO_INVALID_ARGUMENT. Any thread.
  */
 VEMO_API vemo_result vemo_get_socket(stream_handle* handle, int32_t* socket);
 
