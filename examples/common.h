@@ -138,6 +138,26 @@ static inline const char* split_host_port(char* address, uint16_t* port)
     return address + 1;
 }
 
+/*
+ * Reads the server's address from "HOST:PORT" in arguments[0] or, when `separate`, from HOST and PORT in
+ * arguments[0] and arguments[1]. Returns 0, or the exit status of a usage error, which it tells.
+ */
+static inline int read_address(const char* program, const char* synopsis, char** arguments, int separate,
+                               const char** host, uint16_t* port)
+{
+    if (separate) {
+        *host = arguments[0];
+        *port = read_port(arguments[1]);
+        if (*port == 0)
+            return refuse_argument(program, synopsis, "PORT", arguments[1], "is no port from 1 to 65535");
+        return 0;
+    }
+    *host = split_host_port(arguments[0], port);
+    if (!*host)
+        return refuse_argument(program, synopsis, "HOST:PORT", arguments[0], "has no port from 1 to 65535");
+    return 0;
+}
+
 /* ---- The server, as a host sees it ---- */
 
 /* A server silent for SILENCE_TOLD_S is told of; one that is silent at the end is waited for up to
@@ -150,6 +170,21 @@ static inline int64_t monotonic_us(void)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (int64_t)now.tv_sec * SECOND_US + now.tv_nsec / 1000;
+}
+
+/* Sleeps until a time of monotonic_us(). */
+static inline void sleep_until(int64_t time_us)
+{
+    const struct timespec until = {.tv_sec = time_us / SECOND_US, .tv_nsec = time_us % SECOND_US * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
+}
+
+/* Hands each line of the library's log to stderr; for vemo_configure_logging(). */
+static inline void print_log_line(void* unused, int level, const char* text)
+{
+    (void)unused;
+    (void)level;
+    fputs(text, stderr);
 }
 
 /* When the server was last heard from: a stream's `connected_seconds` stand still while it is silent. */

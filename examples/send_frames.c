@@ -52,7 +52,7 @@ typedef struct feeder {
     stream_handle* stream;
     track* video;
     track* audio;
-    struct timespec start;
+    int64_t start_us; /* on monotonic_us() */
     server_watch watch;
     int64_t seconds_told;
 } feeder;
@@ -74,10 +74,12 @@ static bool load(const char* path, track* file)
     return file->size > 0;
 }
 
+/* The access unit delimiter, with its start code, that begins each picture. */
+static const uint8_t delimiter[] = {0, 0, 0, 1, 9};
+
 /* The next picture reaches up to the following delimiter. 0 at the end of the file. */
 static size_t picture_size(const track* video)
 {
-    static const uint8_t delimiter[] = {0, 0, 0, 1, 9};
     for (size_t at = video->position + 1; at + sizeof delimiter <= video->size; ++at)
         if (memcmp(video->data + at, delimiter, sizeof delimiter) == 0) return at - video->position;
     return video->size - video->position;
@@ -112,7 +114,6 @@ static bool starts_with_start_code(const track* file)
 /* Says on stderr why the video cannot be sent: false then. */
 static bool check_video(const track* video)
 {
-    static const uint8_t delimiter[] = {0, 0, 0, 1, 9};
     if (video->size >= sizeof delimiter && memcmp(video->data, delimiter, sizeof delimiter) == 0) return true;
     if (starts_with_start_code(video))
         fprintf(stderr,
@@ -132,7 +133,8 @@ static bool check_video(const track* video)
 /* Says on stderr why the audio cannot be sent: false then. */
 static bool check_audio(track* audio)
 {
-    if (adts_frame_size(audio) == 0 || adts_frame_rate(audio) == 0) {
+    audio->frames_per_second = adts_frame_size(audio) > 0 ? adts_frame_rate(audio) : 0;
+    if (audio->frames_per_second == 0) {
         if (starts_with_start_code(audio))
             fprintf(stderr, "%s: holds video where AAC audio belongs: are the two files swapped?\n",
                     audio->path);
@@ -140,7 +142,6 @@ static bool check_audio(track* audio)
             fprintf(stderr, "%s: no AAC audio with ADTS headers: it does not start with one\n", audio->path);
         return false;
     }
-    audio->frames_per_second = adts_frame_rate(audio);
     size_t end = 0;
     for (track counted = *audio; adts_frame_size(&counted) > 0; end = counted.position)
         counted.position += adts_frame_size(&counted);
@@ -156,25 +157,22 @@ static int64_t next_time(const track* source)
     return (int64_t)((double)source->frames_sent * TICKS_PER_SECOND / source->frames_per_second);
 }
 
-/* Ticks since the start. */
-static int64_t ticks_since(struct timespec start)
+/* Ticks since a start on monotonic_us(). */
+static int64_t ticks_since(int64_t start_us)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return ((int64_t)(now.tv_sec - start.tv_sec) * 1000000000 + now.tv_nsec - start.tv_nsec) * 9 / 100000;
+    return (monotonic_us() - start_us) * TICKS_PER_SECOND / SECOND_US;
 }
 
-static void sleep_until_tick(struct timespec start, int64_t ticks)
+/* Sleeps until a time in ticks from a start on monotonic_us(), rounded up to the next microsecond. */
+static void sleep_until_tick(int64_t start_us, int64_t ticks)
 {
-    const int64_t ns = start.tv_nsec + ticks * 100000 / 9;
-    const struct timespec until = {.tv_sec = start.tv_sec + ns / 1000000000, .tv_nsec = ns % 1000000000};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
+    sleep_until(start_us + (ticks * SECOND_US + TICKS_PER_SECOND - 1) / TICKS_PER_SECOND);
 }
 
 /* Prints a line each second: the frames sent, and the receiver's last report or the server's silence. */
 static void print_progress(feeder* feeder)
 {
-    const int64_t seconds = ticks_since(feeder->start) / TICKS_PER_SECOND;
+    const int64_t seconds = ticks_since(feeder->start_us) / TICKS_PER_SECOND;
     if (seconds <= feeder->seconds_told) return;
     feeder->seconds_told = seconds;
     printf("%4" PRId64 " s  %5" PRId64 " pictures  %5" PRId64 " audio frames  ", seconds,
@@ -203,9 +201,9 @@ static vemo_result wait_for(feeder* feeder, int64_t ticks, bool until_heard)
             return result;
         }
         print_progress(feeder);
-        const int64_t now = ticks_since(feeder->start);
+        const int64_t now = ticks_since(feeder->start_us);
         if (now >= ticks || (until_heard && silent_seconds(&feeder->watch) == 0)) return VEMO_OK;
-        sleep_until_tick(feeder->start, ticks - now < LOOK_TICKS ? ticks : now + LOOK_TICKS);
+        sleep_until_tick(feeder->start_us, ticks - now < LOOK_TICKS ? ticks : now + LOOK_TICKS);
     }
 }
 
@@ -228,7 +226,7 @@ static vemo_result play(feeder* feeder)
 {
     track* video = feeder->video;
     track* audio = feeder->audio;
-    clock_gettime(CLOCK_MONOTONIC, &feeder->start);
+    feeder->start_us = monotonic_us();
 
     vemo_result result = announce_break(feeder->stream, FIRST_TIMESTAMP + 5 * TICKS_PER_SECOND);
     while (result == VEMO_OK && (video->position < video->size || adts_frame_size(audio) > 0)) {
@@ -251,14 +249,7 @@ static vemo_result play(feeder* feeder)
     const int64_t end = next_time(video) > next_time(audio) ? next_time(video) : next_time(audio);
     if (result == VEMO_OK) result = wait_for(feeder, end + LATENCY_MS * (TICKS_PER_SECOND / 1000), false);
     if (result != VEMO_OK) return result;
-    return wait_for(feeder, ticks_since(feeder->start) + SILENCE_WAITED_S * TICKS_PER_SECOND, true);
-}
-
-static void show_error(void* user, int level, const char* text)
-{
-    (void)user;
-    (void)level;
-    fputs(text, stderr);
+    return wait_for(feeder, ticks_since(feeder->start_us) + SILENCE_WAITED_S * TICKS_PER_SECOND, true);
 }
 
 /* Twice the files' mean bitrate, which leaves room for the peaks and the transport stream's overhead. */
@@ -333,17 +324,16 @@ int main(int argc, char** argv)
     if (!read_decimal(argv[2], 1, 1000, &video.frames_per_second))
         return refuse_argument(program, synopsis, "FRAME_RATE", argv[2],
                                "is no decimal number from 1 to 1000, such as 25 or 29.97");
+    const char* host = NULL;
     uint16_t port = 0;
-    const char* host = argc == 7 ? argv[4] : split_host_port(argv[4], &port);
-    if (argc == 7 && (port = read_port(argv[5])) == 0)
-        return refuse_argument(program, synopsis, "PORT", argv[5], "is no port from 1 to 65535");
-    if (!host) return refuse_argument(program, synopsis, "HOST:PORT", argv[4], "has no port from 1 to 65535");
+    const int refused = read_address(program, synopsis, argv + 4, argc == 7, &host, &port);
+    if (refused) return refused;
     const char* name = argv[argc - 1];
 
     vemo_result result = VEMO_ERROR_LOCAL_FILE;
     bool heard = false;
     if (load(argv[1], &video) && load(argv[3], &audio) && check_video(&video) && check_audio(&audio)) {
-        vemo_configure_logging(VEMO_LOG_ERROR, show_error, NULL);
+        vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
         result = send_tracks(&video, &audio, host, port, name, &heard);
         printf("%" PRId64 " pictures and %" PRId64 " audio frames sent, result %s (%" PRId32 ")\n",
                video.frames_sent, audio.frames_sent, result_name(result), result);

@@ -45,18 +45,6 @@ typedef struct player {
     int64_t silence_told_s; /* the last second of silence that was told */
 } player;
 
-static void sleep_until(int64_t time_us)
-{
-    const struct timespec until = {.tv_sec = time_us / SECOND_US, .tv_nsec = time_us % SECOND_US * 1000};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
-}
-
-static void print_log_line(void* file, int level, const char* text)
-{
-    (void)level;
-    fputs(text, file);
-}
-
 /* Prints the receiver's report if it is new, or how long the server has been silent, each second. */
 static void print_news(player* player)
 {
@@ -214,9 +202,10 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc != 5) return refuse_count(program, synopsis, argc - 1, 4);
+    const char* host = NULL;
     uint16_t port = 0;
-    const char* host = split_host_port(argv[2], &port);
-    if (!host) return refuse_argument(program, synopsis, "HOST:PORT", argv[2], "has no port from 1 to 65535");
+    const int refused = read_address(program, synopsis, argv + 2, 0, &host, &port);
+    if (refused) return refused;
     const int64_t bitrate = read_bitrate(argv[4]);
     if (bitrate < LEAST_BITRATE || bitrate > INT32_MAX)
         return refuse_argument(
@@ -235,7 +224,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, stderr);
+    vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     player player = {.watch = start_watch()};
     vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &player.stream);
     int delivered = 0;

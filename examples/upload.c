@@ -27,13 +27,6 @@ enum { LEAST_BITRATE = 1420 * 8 };
 /* How often the progress is shown, and over how many of those looks the rate is measured. */
 enum { LOOK_MS = 250, RATE_LOOKS = 8 };
 
-static void print_error(void* unused, int level, const char* text)
-{
-    (void)unused;
-    (void)level;
-    fputs(text, stderr);
-}
-
 /* The bytes done at each of the last looks, to measure the rate over a few seconds. */
 typedef struct rate_meter {
     int64_t done[RATE_LOOKS];
@@ -102,11 +95,10 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc != 5 && argc != 6) return refuse_count(program, synopsis, argc - 1, 4);
+    const char* host = NULL;
     uint16_t port = 0;
-    const char* host = argc == 6 ? argv[2] : split_host_port(argv[2], &port);
-    if (argc == 6 && (port = read_port(argv[3])) == 0)
-        return refuse_argument(program, synopsis, "PORT", argv[3], "is no port from 1 to 65535");
-    if (!host) return refuse_argument(program, synopsis, "HOST:PORT", argv[2], "has no port from 1 to 65535");
+    const int refused = read_address(program, synopsis, argv + 2, argc == 6, &host, &port);
+    if (refused) return refused;
     const char* directory = argv[argc - 2];
     const int64_t bitrate = read_bitrate(argv[argc - 1]);
     if (bitrate < LEAST_BITRATE)
@@ -122,7 +114,7 @@ int main(int argc, char** argv)
     config.max_bitrate = bitrate;
     config.target_bitrate = bitrate; /* Starts at this rate, instead of working up to it. */
 
-    vemo_configure_logging(VEMO_LOG_ERROR, print_error, NULL);
+    vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     stream_handle* upload = NULL;
     vemo_result result = vemo_upload_file(&upload, config);
     const char* failed_call = "vemo_upload_file failed";
