@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 #include <sstream>
-#include <stdexcept>
-
-#include "support/wait.h"
 
 namespace vemo::bench {
 
@@ -32,13 +29,9 @@ double children_cpu_seconds()
 }  // namespace
 
 test_server::test_server(const std::string& options)
-    : m_process("exec '" + program() + "' --quiet --count-only " + options)
-{
-    const auto listens = [this] { return m_process.output().ends_with('\n'); };
-    if (!test::wait_until(listens) || !m_process.output().starts_with("port "))
-        throw std::runtime_error("the test server did not start: " + m_process.output());
-    m_port = static_cast<std::uint16_t>(std::stoi(m_process.output().substr(5)));
-}
+    : m_process("exec '" + program() + "' --quiet --count-only " + options),
+      m_port(test::announced_port(m_process))
+{}
 
 double test_server::total(const std::string& figure)
 {

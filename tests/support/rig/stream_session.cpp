@@ -292,11 +292,12 @@ void stream_session::probe_after_pause(time_point now, bool blindly)
     const bool counting = counts_media() && m_options.report_interval > 0s;
     const bool fresh = m_answered_at - m_last_news >= tail_probe_pause;
     if (counting && fresh && (counted_end() || (!m_started && media_sent() == 0))) return;
-    if (!blindly && !(counting && !fresh)) return;
+    const bool refreshes_count = counting && !fresh;
+    if (!refreshes_count && !blindly) return;
 
     m_probed_at = now;
     ++m_probes;
-    if (counting && !fresh) return send_report(now);
+    if (refreshes_count) return send_report(now);
     std::array<std::int64_t, tail_probe_size> tail{};
     std::iota(tail.begin(), tail.end(), m_order.end());
     send_request(tail);

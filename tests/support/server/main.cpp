@@ -253,12 +253,14 @@ void serve(settings wanted)
     std::size_t ended_before = 0;
     const auto finished = [&](const recording& seen) {
         const std::size_t ended = std::ranges::count_if(seen.sessions, &session_record::ended);
-        // Runs under the receiver's mutex, so the output may be flushed here too: at a session's end, and
-        // after a last payload that no other one follows.
-        if (ended != ended_before) output.flush();
+        const bool done =
+            interrupted || clock::now() > deadline || (wanted.sessions > 0 && ended >= wanted.sessions);
+        // Runs under the receiver's mutex, so the output may be flushed here too: at a session's end and at
+        // the server's, and after a last payload that no other one follows.
+        if (done || ended != ended_before) output.flush();
         ended_before = ended;
         output.flush_if_due();
-        return interrupted || clock::now() > deadline || (wanted.sessions > 0 && ended >= wanted.sessions);
+        return done;
     };
     while (!server.wait_until(finished, 1s))
         if (!wanted.quiet) print_progress(server.recorded());
@@ -266,10 +268,6 @@ void serve(settings wanted)
         const link_counts counts = link->counts(direction::to_server);
         std::cout << "link offered_bytes=" << counts.passed_bytes + counts.dropped_bytes << std::endl;
     }
-    server.inspect([&](const recording&) {
-        output.flush();
-        return 0;
-    });
     for (const session_record& each : server.recorded().sessions) {
         for (const std::string& warning : each.warnings) std::cerr << "vemo_test_server: " << warning << '\n';
         print_summary(each, wanted.receiver.keeps == keep::digest);
