@@ -68,6 +68,8 @@ const refused_case refused_cases[] = {
     {"--key a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a", "--key", "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a"},
     {"--key zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "--key", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"},
     {"--chacha20 --key aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "--key", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"--chacha20", "--chacha20", nullptr},
+    {"--dtls --chacha20", "--key", nullptr},
     {"--output ''", "--output", ""},
     {"--port", "--port", nullptr},
     {"--loss 5 --key", "--key", nullptr},
@@ -105,7 +107,7 @@ TEST(test_server_options, values_at_the_ends_of_their_ranges_are_served)
 
 TEST(test_server_options, help_goes_to_standard_output_and_an_unknown_option_to_standard_error)
 {
-    for (const char* help : {"--help", "-h", "--port 5000 --help"}) {
+    for (const char* help : {"--help", "-h", "--port 5000 --help", "--port 0 --help", "-h --frobnicate"}) {
         const outcome result = serve(help);
         EXPECT_EQ(result.status, 0) << help;
         EXPECT_THAT(result.out, testing::StartsWith("usage: vemo_test_server")) << help;
@@ -145,6 +147,24 @@ TEST(test_server_options, a_bitrate_is_read_with_its_unit)
     EXPECT_THAT(server.output(),
                 testing::ContainsRegex(" bytes=" + std::to_string(sent.size()) + " .* lost=0 "))
         << server.output();
+}
+
+TEST(test_server_options, an_output_that_cannot_be_written_is_named_and_the_stream_still_counted)
+{
+    const temp_dir directory;
+    const std::string errors = directory.file("errors");
+    process server(std::string(VEMO_TEST_SERVER) +
+                   " --output /dev/full --sessions 1 --seconds 60 --quiet 2>" + errors);
+    host sender(rig::endpoint{.port = announced_port(server)});
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    const rig::bytes sent = rig::synthetic_stream(140);
+    ASSERT_EQ(sender.send(sent, {.bitrate = 1'500'000}), VEMO_OK);
+    sender.close();
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_THAT(server.output(), testing::ContainsRegex(" bytes=" + std::to_string(sent.size()) + " "));
+    const bytes err = read_file(errors);
+    EXPECT_THAT(std::string(err.begin(), err.end()),
+                testing::MatchesRegex("vemo_test_server: cannot write /dev/full: [^\n]+\n"));
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include "support/rig/receiver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,14 +27,14 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --strict-latency give a packet up when the latency has passed, however few tries it has had
   --seed N         seed of the losses, from 0 to 4294967295 (default 1)
   --key HEX        the payload key, 16, 24 or 32 bytes in hex; AES unless --chacha20 is given
-  --chacha20       take the key for ChaCha20, which needs 32 bytes
+  --chacha20       take the --key for ChaCha20, which then needs 32 bytes
   --dtls           speak DTLS only, with a self-signed certificate
   --output FILE    write the payload there as it arrives
   --count-only     do not hash the payload
   --sessions N     exit when N sessions have ended, from 0 to 1000000 (default 0: never)
   --seconds N      exit after this time at the latest, from 1 to 604800, a week (default 3600)
   --quiet          print no statistics each second
-  --help, -h       print this and exit
+  --help, -h       print this and exit, whatever else is given
 
 An upload ends when the server has the whole file and the sender has gone quiet. The server keeps what each
 upload left, and offers the next upload of the same name and size to go on from there.
@@ -38,7 +42,9 @@ upload left, and offers the next upload of the same name and size to go on from 
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
 
-It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve.
+It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
+write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
+server goes on serving and counting without it.
 )";
 
 struct settings {
@@ -51,7 +57,6 @@ struct settings {
     duration time_limit = 1h;
     bool dtls = false;
     bool quiet = false;
-    bool help = false;
 };
 
 /// A command line that the server cannot take. The usage follows the line only for an option that does not
@@ -148,14 +153,15 @@ settings parse(std::span<char*> arguments)
         else if (option == "--seconds")
             parsed.time_limit = whole(option, value(), 1, 604'800, " of seconds") * 1s;
         else if (option == "--quiet") parsed.quiet = true;
-        else if (option == "--help" || option == "-h") parsed.help = true;
         else throw refusal('"' + option + "\" is not an option", true);
         // clang-format on
-        if (parsed.help) return parsed;
     }
     const std::size_t key_size = parsed.receiver.payload_key.size();
-    if (parsed.receiver.payload_cipher == cipher_family::chacha20 && key_size != 0 && key_size != 32)
-        refuse("--key", key_text, "a key of 32 bytes in hex, which ChaCha20 needs");
+    if (parsed.receiver.payload_cipher == cipher_family::chacha20) {
+        if (key_size == 0)
+            throw refusal("--chacha20 needs --key: the server takes no other key for ChaCha20");
+        if (key_size != 32) refuse("--key", key_text, "a key of 32 bytes in hex, which ChaCha20 needs");
+    }
     return parsed;
 }
 
@@ -180,22 +186,27 @@ void print_summary(const session_record& session, bool hashed)
 }
 
 /// The payload file. It is written as the payload comes, and flushed at most every 100 ms, so that one who
-/// watches it sees it grow without a system call for each payload. The stream's own buffer would not do:
-/// it writes a payload of a kilobyte or more at once. Used under the receiver's mutex.
+/// watches it sees it grow without a system call for each payload. The buffer is the file's own: it takes a
+/// payload in one copy, and a failed write leaves the reason in errno. A file that cannot be written is said
+/// once on stderr and then left alone, while the server goes on serving and counting; `failed` tells the
+/// exit status. Used under the receiver's mutex.
 class output_file {
 public:
     output_file() = default;
     output_file(const output_file&) = delete;
-    ~output_file() { flush(); }
+    ~output_file() { close(); }
 
+    /// Throws when the file cannot be opened.
     void open(const std::string& path)
     {
-        m_file.open(path, std::ios::binary);
+        m_path = path;
+        m_descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (m_descriptor < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
         m_buffered.reserve(buffer_size);
     }
-    bool is_open() const { return m_file.is_open(); }
     void write(byte_view payload)
     {
+        if (!writable()) return;
         if (m_buffered.size() + payload.size() > buffer_size) write_out();
         m_buffered.insert(m_buffered.end(), payload.begin(), payload.end());
         flush_if_due();
@@ -206,35 +217,57 @@ public:
     }
     void flush()
     {
-        if (!m_file.is_open()) return;
+        if (!writable()) return;
         write_out();
-        m_file.flush();
         m_flushed_at = clock::now();
     }
+    /// Writes what is left and closes the file; a close can report a write that failed late.
+    void close()
+    {
+        flush();
+        if (m_descriptor < 0) return;
+        if (::close(m_descriptor) != 0 && !m_failed) fail();
+        m_descriptor = -1;
+    }
+    bool failed() const { return m_failed; }
 
 private:
     static constexpr std::size_t buffer_size = 1 << 20;
     static constexpr auto flush_interval = 100ms;
 
+    bool writable() const { return m_descriptor >= 0 && !m_failed; }
+
     void write_out()
     {
-        m_file.write(reinterpret_cast<const char*>(m_buffered.data()), std::ssize(m_buffered));
+        for (byte_view rest = m_buffered; !rest.empty();) {
+            const ssize_t written = ::write(m_descriptor, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return fail();
+            rest = rest.subspan(static_cast<std::size_t>(written));
+        }
         m_buffered.clear();
     }
 
-    std::ofstream m_file;
+    void fail()
+    {
+        if (errno == 0) errno = EIO;
+        std::cerr << "vemo_test_server: cannot write " << m_path << ": " << std::strerror(errno)
+                  << "; the payload is no longer written there" << std::endl;
+        m_failed = true;
+        m_buffered.clear();
+        m_buffered.shrink_to_fit();
+    }
+
+    std::string m_path;
+    int m_descriptor = -1;
+    bool m_failed = false;
     bytes m_buffered;
     time_point m_flushed_at = clock::now();
 };
 
-void serve(settings wanted)
+/// Serves until done, and prints what the sessions left.
+void serve(settings& wanted, output_file& output)
 {
-    output_file output;
-    if (!wanted.output.empty()) {
-        output.open(wanted.output);
-        if (!output.is_open()) throw std::runtime_error("cannot write " + wanted.output);
-        wanted.receiver.on_payload = [&](int, byte_view payload) { output.write(payload); };
-    }
     // The count of a lost tail is asked for on any path, but the blind probe only once a session has seen
     // its path lose packets, unless the server loses them itself.
     wanted.receiver.probe_tail = wanted.impaired && wanted.impaired->loss > 0;
@@ -274,11 +307,30 @@ void serve(settings wanted)
     }
 }
 
+/// Returns false when something that was asked for was not done: the output not written whole.
+bool serve(settings wanted)
+{
+    output_file output;
+    if (!wanted.output.empty()) {
+        output.open(wanted.output);
+        wanted.receiver.on_payload = [&](int, byte_view payload) { output.write(payload); };
+    }
+    serve(wanted, output);
+    // The receiver has stopped, so nothing writes any more.
+    output.close();
+    return !output.failed();
+}
+
 }  // namespace
 
 int main(int count, char** arguments)
 {
     for (const int number : {SIGINT, SIGTERM}) std::signal(number, [](int) { interrupted = true; });
+    // As in the examples, a request for the usage is taken whatever else the command line says.
+    if (asks_for_help(count, arguments)) {
+        std::cout << usage;
+        return 0;
+    }
     settings wanted;
     try {
         wanted = parse(std::span(arguments, count).subspan(1));
@@ -287,14 +339,9 @@ int main(int count, char** arguments)
         if (refused.with_usage) std::cerr << "\n" << usage;
         return 2;
     }
-    if (wanted.help) {
-        std::cout << usage;
-        return 0;
-    }
     try {
         if (wanted.dtls) wanted.receiver.dtls = dtls_identity::self_signed();
-        serve(std::move(wanted));
-        return 0;
+        return serve(std::move(wanted)) ? 0 : 1;
     } catch (const std::exception& error) {
         std::cerr << "vemo_test_server: " << error.what() << std::endl;
         return 1;
