@@ -190,7 +190,10 @@ static void print_usage(const char* program)
         "Plays FILE, a transport stream, out to the server at HOST:PORT as the stream STREAM_ID, in real\n"
         "time at BITRATE, and prints the receiver's reports. An IPv6 address goes in brackets: [::1]:5000.\n"
         "BITRATE is in bit/s, from %d (a datagram of 1316 bytes a second) to 2147483647, or with k, M or\n"
-        "G after it: 4000000, 4000k and 4M are the same.\n",
+        "G after it: 4000000, 4000k and 4M are the same.\n"
+        "The file is played at that fixed rate, whatever the link carries: there is no rate control. On a\n"
+        "link narrower than BITRATE every resend that the server asks for still goes out, so the stream\n"
+        "puts many times its size on the wire (docs/host-guide.md gives the figures).\n",
         program, synopsis, LEAST_BITRATE);
 }
 

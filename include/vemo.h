@@ -204,8 +204,18 @@ typedef struct vemo_stream_config {
     int32_t reserved_a;
     /** The stream's highest bitrate in bit/s. It sizes the buffers; `max_latency` limits it. [8000000] */
     int32_t max_bitrate;
-    uint8_t rtp;     /**< The host's buffers start with an RTP header. [0] */
-    int32_t limited; /**< VEMO_RATE_CONTROL_*. [none] */
+    uint8_t rtp; /**< The host's buffers start with an RTP header. [0] */
+    /**
+     * VEMO_RATE_CONTROL_*. [none]
+     *
+     * Without rate control every resend that the server asks for goes out. On a link narrower than the stream
+     * the resends then fill it many times over, the more so the longer the latency: 4 Mbit/s for 8 s (4 MB)
+     * into 2 Mbit/s offered the link about 44 MB at 1 s of latency and 200 MB at 6 s, of which 2.1 and 2.6 MB
+     * arrived. With VEMO_RATE_CONTROL_ENCODER the stream offered 8.5 and 45 MB when the host ignored the
+     * target, and 4.1 and 22 MB when it followed it. So a host whose link may narrow should use the encoder's
+     * rate control, and follow its target. docs/host-guide.md gives the figures.
+     */
+    int32_t limited;
 
     uint8_t stop_on_drop;   /**< Asks the server to end the session at a loss that it cannot repair. [0] */
     uint8_t auto_reconnect; /**< A failing send reopens a lost session. Must be 0 for the asynchronous and

@@ -227,6 +227,66 @@ void loss()
     for (auto& run : runs) std::puts(run.get().c_str());
 }
 
+/// What the host does about the rate control.
+enum class host_kind { without_rate_control, ignores_the_target, follows_the_target };
+
+/// A host plays a stream at twice what the link to the server carries, then waits out the latency so that
+/// the last resends have their time, as examples/send_ts.c does, and closes. Offered is what the sender put
+/// on the wire in that time, arrived the payload that the server took in.
+std::string through_narrow_link(int latency_ms, host_kind host, bool strict_latency)
+{
+    constexpr int link_bitrate = 2 * mbit;
+    constexpr auto length = 8s;
+    constexpr double megabyte = 1e6;
+    std::atomic<std::uint32_t> target = 0;
+    const stream_settings settings{.bitrate = 4 * mbit,
+                                   .latency_ms = latency_ms,
+                                   .encoder_target =
+                                       host == host_kind::without_rate_control ? nullptr : &target};
+    test_server server("--bitrate " + std::to_string(link_bitrate) +
+                       (strict_latency ? " --strict-latency" : ""));
+    std::int64_t sent = 0;
+    {
+        library_sender stream(server.port(), settings);
+        sent = host == host_kind::follows_the_target
+                   ? feed_at(
+                         stream, [&] { return std::int64_t{target.load()}; }, length)
+                   : feed(stream, settings.bitrate, length);
+        std::this_thread::sleep_for(milliseconds(latency_ms) + 1s);
+    }
+    const double given = static_cast<double>(sent) * rig::unit_size;
+    const double offered = server.total("offered_bytes");
+    const double arrived = server.total("bytes");
+
+    constexpr std::string_view hosts[] = {"no rate control", "encoder control, the host ignores it",
+                                          "encoder control, the host follows it"};
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "%4d ms  %-36s  %-16s  host gave %4.2f MB; offered %5.1f MB (%4.1f x); "
+                  "arrived %4.2f MB (%3.0f %%); lost %4.0f of %4lld packets",
+                  latency_ms, hosts[static_cast<int>(host)].data(),
+                  strict_latency ? "--strict-latency" : "default requests", given / megabyte,
+                  offered / megabyte, offered / given, arrived / megabyte, 100 * arrived / given,
+                  server.total("lost"), static_cast<long long>(sent));
+    return line;
+}
+
+/// At a short latency and at the default one, with the test server's usual requests and with none after the
+/// latency, for each kind of host. The runs are independent and go on at once.
+void narrow_link()
+{
+    std::vector<std::future<std::string>> runs;
+    for (const int latency_ms : {1000, 6000})
+        for (const bool strict_latency : {false, true})
+            for (const host_kind host : {host_kind::without_rate_control, host_kind::ignores_the_target,
+                                         host_kind::follows_the_target})
+                runs.push_back(
+                    std::async(std::launch::async, through_narrow_link, latency_ms, host, strict_latency));
+    std::puts("4 Mbit/s for 8 s into a 2 Mbit/s link (--bitrate 2M), by latency; MB of UDP payload, and "
+              "offered in x of what the host gave");
+    for (auto& run : runs) std::puts(run.get().c_str());
+}
+
 /// The test server's processor time for each datagram that it takes, with and without writing the payload
 /// to a file, in turns.
 void output_cost()
@@ -260,6 +320,7 @@ const std::map<std::string_view, void (*)()> measurements{
     {"memory", [] { watch_memory(1, 15s); }},
     {"soak", [] { watch_memory(10, 1min); }},
     {"loss", loss},
+    {"narrow", narrow_link},
     {"output", output_cost},
 };
 

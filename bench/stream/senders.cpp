@@ -37,7 +37,18 @@ library_sender::library_sender(std::uint16_t port, const stream_settings& settin
     config.encryption_key = settings.key;
     config.fec_overhead = settings.fec_percent;
     config.fec_block_ms = settings.fec_block_ms;
-    check(vemo_open_stream(nullptr, &m_handle, config), "vemo_open_stream");
+    if (!settings.encoder_target) {
+        check(vemo_open_stream(nullptr, &m_handle, config), "vemo_open_stream");
+        return;
+    }
+    config.limited = VEMO_RATE_CONTROL_ENCODER;
+    settings.encoder_target->store(settings.bitrate);
+    const vemo_encoder_control encoder{
+        .enc_ctrl_max = static_cast<std::uint32_t>(settings.bitrate),
+        .setter = [](std::uint32_t bitrate, std::uint8_t /*key_frame*/,
+                     void* target) { static_cast<std::atomic<std::uint32_t>*>(target)->store(bitrate); },
+        .setter_param = settings.encoder_target};
+    check(vemo_open_stream(&encoder, &m_handle, config), "vemo_open_stream");
 }
 
 library_sender::~library_sender()

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <vemo.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/rig/synthetic_stream.h"
@@ -25,6 +26,9 @@ struct stream_settings {
     const char* key = nullptr;
     int fec_percent = 0;
     int fec_block_ms = 30;
+    /// With VEMO_RATE_CONTROL_ENCODER, the library steers an encoder that starts at `bitrate`, and writes
+    /// each new target here; null for no rate control.
+    std::atomic<std::uint32_t>* encoder_target = nullptr;
 };
 
 /// An open stream to a port on loopback. Any failure throws.
@@ -57,21 +61,31 @@ private:
 /// One of a few hundred different 1316-byte packets.
 rig::byte_view sample_unit(std::int64_t number);
 
-/// Sends a batch each millisecond, and returns the number of packets. It takes longer than `length` only if
-/// the sender cannot keep up.
-template <class Sender>
-std::int64_t feed(Sender& sender, int bitrate, milliseconds length)
+/// Sends a batch each millisecond, at the bit/s that `bitrate()` gives for that millisecond, and returns the
+/// number of packets. It takes longer than `length` only if the sender cannot keep up.
+template <class Sender, class Bitrate>
+std::int64_t feed_at(Sender& sender, Bitrate bitrate, milliseconds length)
 {
-    constexpr std::int64_t unit_bits = rig::unit_size * 8;
+    // Counted in thousandths of a bit, so that a millisecond at any bitrate adds a whole number.
+    constexpr std::int64_t unit_millibits = rig::unit_size * 8 * 1000;
     const auto start = std::chrono::steady_clock::now();
     std::int64_t sent = 0;
+    std::int64_t owed_millibits = 0;
     for (milliseconds elapsed = 1ms; elapsed <= length; ++elapsed) {
         std::this_thread::sleep_until(start + elapsed);
         const auto timestamp = static_cast<std::int32_t>((start + elapsed).time_since_epoch() / 1ms * 90);
-        for (const std::int64_t due = bitrate * elapsed.count() / 1000 / unit_bits; sent < due; ++sent)
-            sender.send(sample_unit(sent), timestamp);
+        for (owed_millibits += bitrate(); owed_millibits >= unit_millibits; owed_millibits -= unit_millibits)
+            sender.send(sample_unit(sent++), timestamp);
     }
     return sent;
+}
+
+/// The same at a fixed bitrate.
+template <class Sender>
+std::int64_t feed(Sender& sender, int bitrate, milliseconds length)
+{
+    return feed_at(
+        sender, [bitrate] { return std::int64_t{bitrate}; }, length);
 }
 
 }  // namespace vemo::bench
