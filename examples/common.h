@@ -1,6 +1,6 @@
 /*
- * What the examples share: the name of a result, the reading of a command line, and what a host sees of its
- * server while it sends. Each example includes it from its own folder.
+ * What the examples share: the name of a result, the reading of a command line, what a host sees of its
+ * server while it sends, and what the exit status says. Each example includes it from its own folder.
  */
 #ifndef VEMO_EXAMPLES_COMMON_H
 #define VEMO_EXAMPLES_COMMON_H
@@ -10,11 +10,20 @@
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+/* The exit statuses. Only the two that stream tell a stream with packets lost for good from a whole one. */
+enum {
+    STATUS_DELIVERED = 0, /* done: the server has the stream, or the file, and the receiver counts no loss */
+    STATUS_FAILED = 1, /* the input, the stream or the upload failed, or no report told how a stream ended */
+    STATUS_USAGE = 2,  /* a command line that it cannot take */
+    STATUS_LOST = 3    /* the stream went out, but the receiver's last report counts packets lost for good */
+};
 
 /* The name of a result, as vemo.h gives it. */
 static inline const char* result_name(vemo_result result)
@@ -105,22 +114,28 @@ static inline int asks_for_help(int argc, char** argv)
 }
 
 /*
- * Says on stderr which argument is wrong, with its value and why, and then gives the usage line. Returns 2,
- * the exit status of a usage error.
+ * Says on stderr which argument is wrong, with its value and why, and then gives the usage line. `why` is a
+ * format of printf's, for the figures that follow it. Returns STATUS_USAGE.
  */
 static inline int refuse_argument(const char* program, const char* synopsis, const char* name,
-                                  const char* value, const char* why)
+                                  const char* value, const char* why, ...)
 {
-    fprintf(stderr, "%s: %s \"%s\" %s\nusage: %s %s\n", program, name, value, why, program, synopsis);
-    return 2;
+    va_list figures;
+    va_start(figures, why);
+    fprintf(stderr, "%s: %s \"%s\" ", program, name, value);
+    vfprintf(stderr, why, figures);
+    fprintf(stderr, "\nusage: %s %s\n", program, synopsis);
+    va_end(figures);
+    return STATUS_USAGE;
 }
 
-/* Says on stderr that the arguments are too few or too many, then gives the usage line. Returns 2. */
+/* Says on stderr that the arguments are too few or too many, then gives the usage line. Returns
+   STATUS_USAGE. */
 static inline int refuse_count(const char* program, const char* synopsis, int given, int wanted)
 {
     fprintf(stderr, "%s: %d arguments given, where %d are wanted\nusage: %s %s\n", program, given, wanted,
             program, synopsis);
-    return 2;
+    return STATUS_USAGE;
 }
 
 /*
@@ -163,6 +178,9 @@ static inline int read_address(const char* program, const char* synopsis, char**
 /* A server silent for SILENCE_TOLD_S is told of; one that is silent at the end is waited for up to
    SILENCE_WAITED_S more, as its next report may be on the way. */
 enum { SECOND_US = 1000000, SILENCE_TOLD_S = 3, SILENCE_WAITED_S = 5 };
+/* Once the end of a stream has had its resends, how long to wait for a report made since: a little more
+   than the second from one report to the next that the servers of these examples keep to. */
+enum { LAST_REPORT_WAIT_US = 1200000 };
 
 /* Microseconds on a clock that only goes forward. */
 static inline int64_t monotonic_us(void)
@@ -234,7 +252,7 @@ static inline void print_failure(const char* what, vemo_result result)
     fprintf(stderr, "%s: %s (%" PRId32 ")\n", what, result_name(result), result);
 }
 
-/* The receiver's report, which comes about once a second. */
+/* The receiver's report, as the last one to come left it. */
 typedef struct receiver_report {
     vemo_network_stats net;
     vemo_error_correction_stats repair;
@@ -260,6 +278,47 @@ static inline void print_report(const receiver_report* report)
            "  repaired %4" PRIu64 "  lost %" PRIu64 "\n",
            report->net.net_value1 / 1000, report->net.rtt, report->net.dropped,
            report->repair.ec_counter2 + report->repair.ec_counter3, report->repair.lost);
+}
+
+/* True when a send took the data: VEMO_QUEUE_FLUSHED is a success too. */
+static inline int is_taken(vemo_result result)
+{
+    return result == VEMO_OK || result == VEMO_QUEUE_FLUSHED;
+}
+
+/* Ends the usage of an example that streams with what its exit status says. */
+static inline void print_stream_statuses(void)
+{
+    printf("It exits with 0 when the receiver's last report, made after the end, counts no packet lost for\n"
+           "good, and with %d when it counts some, as the last line says; with %d when the input cannot be\n"
+           "sent, the stream fails, or no report comes after the end, so that it cannot be told what\n"
+           "arrived; and with %d for a command line that it cannot take.\n",
+           STATUS_LOST, STATUS_FAILED, STATUS_USAGE);
+}
+
+/*
+ * Once the stream has ended and its end has had its time, prints the figures of the receiver's last report,
+ * or why there are none, and returns the exit status that they make: STATUS_LOST when the report counts
+ * packets lost for good, and STATUS_FAILED when the server fell silent or never reported, so that it cannot
+ * be told what reached it.
+ */
+static inline int print_final_report(stream_handle* stream, const server_watch* watch)
+{
+    const int64_t silent_s = silent_seconds(watch);
+    if (silent_s > 0) {
+        printf("No report from the server for %" PRId64 " s, so it may lack the end of the stream.\n",
+               silent_s);
+        return STATUS_FAILED;
+    }
+    receiver_report report;
+    if (!read_report(stream, &report)) {
+        puts("No report from the server has come.");
+        return STATUS_FAILED;
+    }
+    printf("In the end the receiver counts %" PRIu64 " packets dropped by the network, %" PRIu64
+           " repaired and %" PRIu64 " lost.\n",
+           report.net.dropped, report.repair.ec_counter2 + report.repair.ec_counter3, report.repair.lost);
+    return report.repair.lost > 0 ? STATUS_LOST : STATUS_DELIVERED;
 }
 
 #endif

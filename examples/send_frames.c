@@ -1,7 +1,8 @@
 /*
  * Hands the frames of an H.264 file and of an AAC file to the library in real time, as an encoder would, and
  * injects one splice cue on the way. The library makes the transport stream. Each second a line gives the
- * frames sent and the receiver's last report.
+ * frames sent and the receiver's last report, and the last line the figures of a report made after the end,
+ * when all had their time.
  *
  *     send_frames VIDEO.h264 FRAME_RATE AUDIO.aac HOST:PORT STREAM_ID
  *
@@ -10,7 +11,12 @@
  *
  *     ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac
  *
- * Files that are not of that kind are refused before anything is sent.
+ * Files that are not of that kind are refused before anything is sent. Each is read whole first, so it must
+ * be a regular file and not a pipe.
+ *
+ * The exit status is 0 when the receiver's last report counts no packet lost for good, and 3 when it counts
+ * some. It is 1 when a file cannot be sent or the stream fails, or when no report comes after the end, so
+ * that it cannot be told what arrived; and 2 for a command line that it cannot take.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -22,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 static const char synopsis[] = "VIDEO.h264 FRAME_RATE AUDIO.aac HOST:PORT STREAM_ID";
@@ -57,21 +64,41 @@ typedef struct feeder {
     int64_t seconds_told;
 } feeder;
 
+/* Reads a whole regular file into memory, and says on stderr why it cannot: false then. */
 static bool load(const char* path, track* file)
 {
     file->path = path;
-    FILE* input = fopen(path, "rb");
-    const long size = input && fseek(input, 0, SEEK_END) == 0 ? ftell(input) : 0;
-    if (size > 0 && (file->data = malloc((size_t)size))) {
-        rewind(input);
-        file->size = fread(file->data, 1, (size_t)size, input);
-    }
-    if (!input)
+    struct stat about;
+    /* Looked at before it is opened, because opening a named pipe waits for a writer. */
+    if (stat(path, &about) != 0) {
         perror(path);
-    else if (file->size == 0)
-        fprintf(stderr, "%s: is empty or cannot be read\n", path);
-    if (input) fclose(input);
-    return file->size > 0;
+        return false;
+    }
+    if (!S_ISREG(about.st_mode)) {
+        fprintf(stderr,
+                "%s: is not a regular file, which it must be, as it is read whole before it is sent\n", path);
+        return false;
+    }
+    if (about.st_size == 0) {
+        fprintf(stderr, "%s: is empty\n", path);
+        return false;
+    }
+    FILE* input = fopen(path, "rb");
+    if (!input) {
+        perror(path);
+        return false;
+    }
+    file->data = malloc((size_t)about.st_size);
+    if (file->data) file->size = fread(file->data, 1, (size_t)about.st_size, input);
+    const bool loaded = file->data && !ferror(input) && file->size > 0;
+    if (!file->data)
+        fprintf(stderr, "%s: is too long to be held in memory\n", path);
+    else if (ferror(input))
+        fprintf(stderr, "%s: cannot be read: %s\n", path, strerror(errno));
+    else if (!loaded)
+        fprintf(stderr, "%s: is empty\n", path);
+    fclose(input);
+    return loaded;
 }
 
 /* The access unit delimiter, with its start code, that begins each picture. */
@@ -218,8 +245,28 @@ static vemo_result announce_break(stream_handle* stream, int64_t pts)
                                     .auto_return = 1,
                                     .duration = 30 * TICKS_PER_SECOND};
     const vemo_result result = vemo_inject_scte35(stream, cue);
-    if (result != VEMO_OK) print_failure("vemo_inject_scte35 failed", result);
+    if (result >= 0) return VEMO_OK;
+    print_failure("vemo_inject_scte35 failed", result);
     return result;
+}
+
+/*
+ * Hands the track's next frame to the library. Only a negative result is a failure of the stream. After any
+ * other the frame is the library's, not to be sent again: VEMO_QUEUE_FULL says that the shaper's queue
+ * refused the muxer's output, and the library sends that when the queue has room.
+ */
+static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size_t size, int64_t pts)
+{
+    const vemo_result result =
+        vemo_send_elementary_frame(feeder->stream, source->data + source->position, (int32_t)size, is_video,
+                                   pts, is_video ? pts : VEMO_NO_TIMESTAMP);
+    if (result < 0) {
+        print_failure("vemo_send_elementary_frame failed", result);
+        return result;
+    }
+    source->position += size;
+    ++source->frames_sent;
+    return VEMO_OK;
 }
 
 static vemo_result play(feeder* feeder)
@@ -238,16 +285,15 @@ static vemo_result play(feeder* feeder)
 
         /* The status is read before each send: it says why a session failed only until the next one. */
         result = wait_for(feeder, next_time(source), false);
-        if (result != VEMO_OK) return result;
-        result = vemo_send_elementary_frame(feeder->stream, source->data + source->position, (int32_t)size,
-                                            is_video, pts, is_video ? pts : VEMO_NO_TIMESTAMP);
-        if (result != VEMO_OK) print_failure("vemo_send_elementary_frame failed", result);
-        source->position += size;
-        ++source->frames_sent;
+        if (result == VEMO_OK) result = send_frame(feeder, source, is_video, size, pts);
     }
-    /* Closing ends the resends, so the last packets first get their time to be repaired. */
+    if (result != VEMO_OK) return result;
+    /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
+       next report then has the final figures. */
     const int64_t end = next_time(video) > next_time(audio) ? next_time(video) : next_time(audio);
-    if (result == VEMO_OK) result = wait_for(feeder, end + LATENCY_MS * (TICKS_PER_SECOND / 1000), false);
+    const int64_t settled =
+        end + ((int64_t)LATENCY_MS * 1000 + LAST_REPORT_WAIT_US) * TICKS_PER_SECOND / SECOND_US;
+    result = wait_for(feeder, settled, false);
     if (result != VEMO_OK) return result;
     return wait_for(feeder, ticks_since(feeder->start_us) + SILENCE_WAITED_S * TICKS_PER_SECOND, true);
 }
@@ -263,9 +309,8 @@ static int32_t highest_bitrate(const track* video, const track* audio)
     return bitrate < INT32_MAX ? (int32_t)bitrate : INT32_MAX;
 }
 
-/* Sends the tracks; `*heard` tells whether the server was heard from at the end. */
-static vemo_result send_tracks(track* video, track* audio, const char* host, uint16_t port, const char* name,
-                               bool* heard)
+/* Sends the tracks, and returns the exit status. */
+static int send_tracks(track* video, track* audio, const char* host, uint16_t port, const char* name)
 {
     const int32_t host_length = (int32_t)strlen(host);
     vemo_stream_config config = {0};
@@ -284,18 +329,17 @@ static vemo_result send_tracks(track* video, track* audio, const char* host, uin
     config.stream_id_len = (int32_t)strlen(name);
 
     feeder feeder = {.video = video, .audio = audio, .watch = start_watch()};
-    vemo_result result = vemo_open_stream(NULL, &feeder.stream, config);
+    const vemo_result result = vemo_open_stream(NULL, &feeder.stream, config);
     if (result != VEMO_OK) {
         print_failure("vemo_open_stream failed", result);
-        return result;
+        return STATUS_FAILED;
     }
-    result = play(&feeder);
-    *heard = silent_seconds(&feeder.watch) == 0;
-    if (result == VEMO_OK && !*heard)
-        printf("No report from the server for %" PRId64 " s, so it may lack the end of the stream.\n",
-               silent_seconds(&feeder.watch));
+    const bool played = play(&feeder) == VEMO_OK;
+    printf("%" PRId64 " pictures and %" PRId64 " audio frames sent\n", video->frames_sent,
+           audio->frames_sent);
+    const int status = played ? print_final_report(feeder.stream, &feeder.watch) : STATUS_FAILED;
     vemo_close_stream(feeder.stream);
-    return result;
+    return status;
 }
 
 static void print_usage(const char* program)
@@ -307,8 +351,10 @@ static void print_usage(const char* program)
         "and an AAC file with ADTS headers, in real time to the server at HOST:PORT as the stream\n"
         "STREAM_ID. FRAME_RATE is from 1 to 1000, in decimals: 25, 29.97. An IPv6 address goes in\n"
         "brackets: [::1]:5000. Make the files with\n"
-        "  ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac\n",
+        "  ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
+        "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n",
         program, synopsis, program);
+    print_stream_statuses();
 }
 
 int main(int argc, char** argv)
@@ -330,15 +376,12 @@ int main(int argc, char** argv)
     if (refused) return refused;
     const char* name = argv[argc - 1];
 
-    vemo_result result = VEMO_ERROR_LOCAL_FILE;
-    bool heard = false;
+    int status = STATUS_FAILED;
     if (load(argv[1], &video) && load(argv[3], &audio) && check_video(&video) && check_audio(&audio)) {
         vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
-        result = send_tracks(&video, &audio, host, port, name, &heard);
-        printf("%" PRId64 " pictures and %" PRId64 " audio frames sent, result %s (%" PRId32 ")\n",
-               video.frames_sent, audio.frames_sent, result_name(result), result);
+        status = send_tracks(&video, &audio, host, port, name);
     }
     free(video.data);
     free(audio.data);
-    return result == VEMO_OK && heard ? 0 : 1;
+    return status;
 }

@@ -1,20 +1,30 @@
 /*
- * Sends a transport-stream file to a server as if it were live, and prints each report of the receiver.
+ * Plays a transport-stream file out to a server as if it were live, at a fixed rate, and prints each report
+ * of the receiver.
  *
  *     send_ts FILE HOST:PORT STREAM_ID BITRATE
  *
  * BITRATE is the rate at which the file is played out, in bit/s, or with k, M or G after it in thousands,
- * millions or billions of bit/s: 4000000, 4000k and 4M are the same. An IPv6 address goes in brackets.
+ * millions or billions of bit/s: 4000000, 4000k and 4M are the same. The file goes out at that rate from
+ * start to end, whatever the time stamps in it say, so give the rate at which it was made. An IPv6 address
+ * goes in brackets.
  *
- * The receiver reports about once a second; a report lost on the way leaves a gap. Its bitrate is what
- * reached it over the network. That is less than BITRATE when the stream is padded with null packets,
- * because the library squeezes them out on the wire (`compressed`, on by default). The packets that a report
- * counts as dropped but not yet as repaired or lost are those still missing when it was made: their resends
- * are on the way. The last line gives the figures of a report made after the end, when all had their time.
+ * A line is printed for each new report of the receiver, and the receiver chooses when it reports:
+ * vemo_test_server does so each second, and at the start of a stream up to ten times a second, until the
+ * sender's answers have shown it how their counts of the packets line up. A report lost on the way leaves a
+ * gap. Its bitrate is what reached it over the network. That is less than BITRATE when the stream is padded
+ * with null packets, because the library squeezes them out on the wire (`compressed`, on by default). The
+ * packets that a report counts as dropped but not yet as repaired or lost are those still missing when it
+ * was made: their resends are on the way. The last line gives the figures of a report made after the end,
+ * when all had their time.
  *
  * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
  * library gives the session up: that takes 25 s of silence, and the line then gives the session's error. A
- * server that is silent at the end is given 5 s more to speak; if it does not, the exit status is 1.
+ * server that is silent at the end is given 5 s more to speak.
+ *
+ * The exit status is 0 when the last report counts no packet lost for good, and 3 when it counts some. It is
+ * 1 when the stream fails, or when no report comes after the end, so that it cannot be told what arrived;
+ * and 2 for a command line that it cannot take.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -33,8 +43,17 @@ static const char synopsis[] = "FILE HOST:PORT STREAM_ID BITRATE";
 enum { PACKET_SIZE = 188, SYNC_BYTE = 0x47, DATAGRAM_SIZE = 7 * PACKET_SIZE, LATENCY_MS = 1000 };
 /* One datagram a second: a lower rate would leave the stream's buffers waiting for ever. */
 enum { LEAST_BITRATE = DATAGRAM_SIZE * 8 };
-/* How often to look for a new report of the receiver, and the longest time from one to the next. */
-enum { REPORT_LOOK_US = 100000, REPORT_INTERVAL_US = 1200000 };
+/* How often to look for a new report of the receiver. */
+enum { REPORT_LOOK_US = 100000 };
+
+/* The bitrates that it plays at, in the words of the usage and of a refusal. */
+static const char* bitrates(void)
+{
+    static char text[80];
+    snprintf(text, sizeof text, "from %d bit/s (a datagram of %d bytes a second) to %d", LEAST_BITRATE,
+             DATAGRAM_SIZE, INT32_MAX);
+    return text;
+}
 
 /* A stream as it is played out, and what has been printed of it. */
 typedef struct player {
@@ -82,9 +101,31 @@ static vemo_result watch_until(player* player, int64_t until_us, bool until_hear
 }
 
 /*
- * Plays the file out, from the datagram already read, and waits until the end has had its time. Each send is
- * preceded by a look at the status, which is how a host learns why a session failed.
+ * Sends a datagram, and again after the time of one datagram for as long as the shaper's queue is full: that
+ * refuses the one call, and is no failure of the stream. Each send is preceded by a look at the status,
+ * which is how a host learns why a session failed.
  */
+static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t size, int32_t time_90khz,
+                                 int32_t bitrate)
+{
+    for (;;) {
+        /* A live host would keep sending after a failure, which makes the library reconnect. */
+        vemo_result result = session_error(player->stream, &player->watch);
+        if (result != VEMO_OK) {
+            print_failure("the stream failed", result);
+            return result;
+        }
+        result = vemo_send_frame(player->stream, datagram, (int32_t)size, time_90khz);
+        if (is_taken(result)) return VEMO_OK;
+        if (result != VEMO_QUEUE_FULL) {
+            print_failure("vemo_send_frame failed", result);
+            return result;
+        }
+        sleep_until(monotonic_us() + (int64_t)size * 8 * SECOND_US / bitrate);
+    }
+}
+
+/* Plays the file out, from the datagram already read, and waits until the end has had its time. */
 static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t size, int32_t bitrate)
 {
     int64_t next_look_us = REPORT_LOOK_US;
@@ -93,18 +134,8 @@ static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t si
         const int64_t position_us = bytes_sent * 8 * SECOND_US / bitrate;
         const int32_t time_90khz = (int32_t)(position_us * 9 / 100 % INT32_MAX);
         sleep_until(player->start_us + position_us);
-
-        /* A live host would keep sending after a failure, which makes the library reconnect. */
-        vemo_result result = session_error(player->stream, &player->watch);
-        if (result != VEMO_OK) {
-            print_failure("the stream failed", result);
-            return result;
-        }
-        result = vemo_send_frame(player->stream, datagram, (int32_t)size, time_90khz);
-        if (result != VEMO_OK) {
-            print_failure("vemo_send_frame failed", result);
-            return result;
-        }
+        const vemo_result result = send_datagram(player, datagram, size, time_90khz, bitrate);
+        if (result != VEMO_OK) return result;
         bytes_sent += (int64_t)size;
         if (position_us >= next_look_us) {
             print_news(player);
@@ -118,29 +149,9 @@ static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t si
     /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
        next report then has the final figures. */
     const vemo_result result =
-        watch_until(player, monotonic_us() + LATENCY_MS * 1000 + REPORT_INTERVAL_US, false);
+        watch_until(player, monotonic_us() + LATENCY_MS * 1000 + LAST_REPORT_WAIT_US, false);
     if (result != VEMO_OK) return result;
     return watch_until(player, monotonic_us() + SILENCE_WAITED_S * SECOND_US, true);
-}
-
-/* Prints the figures of the last report, when the stream has ended; false when the server fell silent. */
-static int print_final_report(player* player)
-{
-    const int64_t silent_s = silent_seconds(&player->watch);
-    if (silent_s > 0) {
-        printf("No report from the server for %" PRId64 " s, so it may lack the end of the stream.\n",
-               silent_s);
-        return 0;
-    }
-    receiver_report report;
-    if (!read_report(player->stream, &report)) {
-        puts("No report from the server has come.");
-        return 0;
-    }
-    printf("In the end the receiver counts %" PRIu64 " packets dropped by the network, %" PRIu64
-           " repaired and %" PRIu64 " lost.\n",
-           report.net.dropped, report.repair.ec_counter2 + report.repair.ec_counter3, report.repair.lost);
-    return 1;
 }
 
 static vemo_result open_stream(const char* host, uint16_t port, const char* stream_id, int32_t bitrate,
@@ -188,13 +199,16 @@ static void print_usage(const char* program)
     printf(
         "usage: %s %s\n"
         "Plays FILE, a transport stream, out to the server at HOST:PORT as the stream STREAM_ID, in real\n"
-        "time at BITRATE, and prints the receiver's reports. An IPv6 address goes in brackets: [::1]:5000.\n"
-        "BITRATE is in bit/s, from %d (a datagram of 1316 bytes a second) to 2147483647, or with k, M or\n"
-        "G after it: 4000000, 4000k and 4M are the same.\n"
-        "The file is played at that fixed rate, whatever the link carries: there is no rate control. On a\n"
-        "link narrower than BITRATE every resend that the server asks for still goes out, so the stream\n"
-        "puts many times its size on the wire (docs/host-guide.md gives the figures).\n",
-        program, synopsis, LEAST_BITRATE);
+        "time at the fixed rate BITRATE, and prints the receiver's reports. The file goes out at that rate\n"
+        "whatever its time stamps say, so give the rate at which it was made. An IPv6 address goes in\n"
+        "brackets: [::1]:5000.\n"
+        "BITRATE is a bitrate %s,\n"
+        "in bit/s or with k, M or G after it: 4000000, 4000k and 4M are the same.\n"
+        "There is no rate control: on a link narrower than BITRATE every resend that the server asks for\n"
+        "still goes out, so the stream puts many times its size on the wire (docs/host-guide.md gives the\n"
+        "figures).\n",
+        program, synopsis, bitrates());
+    print_stream_statuses();
 }
 
 int main(int argc, char** argv)
@@ -211,34 +225,32 @@ int main(int argc, char** argv)
     if (refused) return refused;
     const int64_t bitrate = read_bitrate(argv[4]);
     if (bitrate < LEAST_BITRATE || bitrate > INT32_MAX)
-        return refuse_argument(
-            program, synopsis, "BITRATE", argv[4],
-            "is not a bitrate from 10528 bit/s (a datagram of 1316 bytes a second) to 2147483647");
+        return refuse_argument(program, synopsis, "BITRATE", argv[4], "is not a bitrate %s", bitrates());
 
     FILE* file = fopen(argv[1], "rb");
     if (!file) {
         perror(argv[1]);
-        return 1;
+        return STATUS_FAILED;
     }
     uint8_t datagram[DATAGRAM_SIZE];
     size_t size = 0;
     if (!read_first_datagram(file, argv[1], datagram, &size)) {
         fclose(file);
-        return 1;
+        return STATUS_FAILED;
     }
 
     vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     player player = {.watch = start_watch()};
-    vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &player.stream);
-    int delivered = 0;
+    const vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &player.stream);
+    int status = STATUS_FAILED;
     if (result == VEMO_OK) {
         player.start_us = monotonic_us();
-        result = play(&player, file, datagram, size, (int32_t)bitrate);
-        delivered = result == VEMO_OK && print_final_report(&player);
+        if (play(&player, file, datagram, size, (int32_t)bitrate) == VEMO_OK)
+            status = print_final_report(player.stream, &player.watch);
         vemo_close_stream(player.stream);
     } else {
         print_failure("vemo_open_stream failed", result);
     }
     fclose(file);
-    return delivered ? 0 : 1;
+    return status;
 }

@@ -7,6 +7,9 @@
  * HOST and PORT may also come as two arguments. DIRECTORY is where the server is to store the file, and
  * BITRATE the highest rate, in bit/s, or with k, M or G after it in thousands, millions or billions of bit/s:
  * 20000000, 20000k and 20M are the same.
+ *
+ * The exit status is 0 when the server has the whole file, 1 when the upload fails, and 2 for a command line
+ * that it cannot take.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -18,12 +21,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 static const char synopsis[] = "FILE HOST:PORT DIRECTORY BITRATE";
 
-/* One packet of 1420 bytes a second, as an upload over the usual MTU carries: it paces by whole packets. */
-enum { LEAST_BITRATE = 1420 * 8 };
+/* One packet a second, of the size that an upload over the usual MTU carries: it paces by whole packets. */
+enum { PACKET_SIZE = 1420, LEAST_BITRATE = PACKET_SIZE * 8 };
 /* How often the progress is shown, and over how many of those looks the rate is measured. */
 enum { LOOK_MS = 250, RATE_LOOKS = 8 };
 
@@ -75,6 +79,33 @@ static vemo_result follow(stream_handle* upload)
     }
 }
 
+/* The bitrates that it uploads at, in the words of the usage and of a refusal. */
+static const char* bitrates(void)
+{
+    static char text[64];
+    snprintf(text, sizeof text, "of %d bit/s (a packet of %d bytes a second) or more", LEAST_BITRATE,
+             PACKET_SIZE);
+    return text;
+}
+
+/*
+ * Says on stderr why the library found no source in the file, as the system tells it: the file cannot be
+ * opened, or is no regular file.
+ */
+static void tell_why_no_source(const char* path)
+{
+    struct stat about;
+    FILE* file = NULL;
+    /* Looked at before it is opened, because opening a named pipe waits for a writer. */
+    if (stat(path, &about) != 0)
+        perror(path);
+    else if (!S_ISREG(about.st_mode))
+        fprintf(stderr, "%s: is not a regular file, such as can be uploaded\n", path);
+    else if (!(file = fopen(path, "rb")))
+        perror(path);
+    if (file) fclose(file);
+}
+
 static void print_usage(const char* program)
 {
     printf(
@@ -82,9 +113,12 @@ static void print_usage(const char* program)
         "       %s FILE HOST PORT DIRECTORY BITRATE\n"
         "Uploads FILE to the server at HOST:PORT, into DIRECTORY there, at most at BITRATE, and shows its\n"
         "progress, its rate and the time left. An upload that was cut short resumes when run again. An\n"
-        "IPv6 address goes in brackets: [::1]:2088. BITRATE is in bit/s, from %d (a packet a second)\n"
-        "up, or with k, M or G after it: 20000000, 20000k and 20M are the same.\n",
-        program, synopsis, program, LEAST_BITRATE);
+        "IPv6 address goes in brackets: [::1]:2088.\n"
+        "BITRATE is a bitrate %s,\n"
+        "in bit/s or with k, M or G after it: 20000000, 20000k and 20M are the same.\n"
+        "It exits with 0 when the server has the whole file, %d when the upload fails, and %d for a\n"
+        "command line that it cannot take.\n",
+        program, synopsis, program, bitrates(), STATUS_FAILED, STATUS_USAGE);
 }
 
 int main(int argc, char** argv)
@@ -102,8 +136,8 @@ int main(int argc, char** argv)
     const char* directory = argv[argc - 2];
     const int64_t bitrate = read_bitrate(argv[argc - 1]);
     if (bitrate < LEAST_BITRATE)
-        return refuse_argument(program, synopsis, "BITRATE", argv[argc - 1],
-                               "is not a bitrate of 11360 bit/s (a packet of 1420 bytes a second) or more");
+        return refuse_argument(program, synopsis, "BITRATE", argv[argc - 1], "is not a bitrate %s",
+                               bitrates());
 
     vemo_upload_config config = {0};
     vemo_prepare_configuration(NULL, NULL, &config);
@@ -122,12 +156,14 @@ int main(int argc, char** argv)
         result = follow(upload);
         failed_call = "the upload failed";
         vemo_close_stream(upload);
+    } else if (result == VEMO_ERROR_NO_SOURCE) {
+        tell_why_no_source(argv[1]);
     }
 
     if (result != VEMO_OK) {
         print_failure(failed_call, result);
-        return 1;
+        return STATUS_FAILED;
     }
     puts("The server has the whole file.");
-    return 0;
+    return STATUS_DELIVERED;
 }
