@@ -234,7 +234,10 @@ static vemo_result wait_for(feeder* feeder, int64_t ticks, bool until_heard)
     }
 }
 
-/* Announces a break of 30 seconds that begins at `pts`. */
+/*
+ * Announces a break of 30 seconds that begins at `pts`. As with a frame, only a negative result is a failure
+ * of the stream; a refused cue is told of, and the stream goes on without it.
+ */
 static vemo_result announce_break(stream_handle* stream, int64_t pts)
 {
     const vemo_splice_insert cue = {.splice_event_id = 1,
@@ -245,15 +248,17 @@ static vemo_result announce_break(stream_handle* stream, int64_t pts)
                                     .auto_return = 1,
                                     .duration = 30 * TICKS_PER_SECOND};
     const vemo_result result = vemo_inject_scte35(stream, cue);
+    if (result == VEMO_INVALID_ARGUMENT) print_failure("vemo_inject_scte35 refused the cue", result);
     if (result >= 0) return VEMO_OK;
     print_failure("vemo_inject_scte35 failed", result);
     return result;
 }
 
 /*
- * Hands the track's next frame to the library. Only a negative result is a failure of the stream. After any
- * other the frame is the library's, not to be sent again: VEMO_QUEUE_FULL says that the shaper's queue
- * refused the muxer's output, and the library sends that when the queue has room.
+ * Hands the track's next frame to the library. Only a negative result is a failure of the stream.
+ * VEMO_INVALID_ARGUMENT refuses the frame, which is then skipped and not counted. After any other result the
+ * frame is the library's, not to be sent again: VEMO_QUEUE_FULL says that the shaper's queue refused the
+ * muxer's output, and the library sends that when the queue has room.
  */
 static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size_t size, int64_t pts)
 {
@@ -265,7 +270,10 @@ static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size
         return result;
     }
     source->position += size;
-    ++source->frames_sent;
+    if (result == VEMO_INVALID_ARGUMENT)
+        print_failure("vemo_send_elementary_frame refused a frame", result);
+    else
+        ++source->frames_sent;
     return VEMO_OK;
 }
 

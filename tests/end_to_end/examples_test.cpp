@@ -1,8 +1,9 @@
 // The examples, run as a new user would against a receiver: their usage, the input that they refuse before
-// anything goes out, and what they say when the server goes away.
+// anything goes out, what they say when the server goes away, and what their exit status says of a stream.
 
 #include "end_to_end/host.h"
 #include "support/process.h"
+#include "support/rig/lossy_link.h"
 #include "support/temp_dir.h"
 #include "support/ts_builders.h"
 #include "support/wait.h"
@@ -98,6 +99,10 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         {upload + " " + files.stream + " " + address + " /clips 11359", 2,
          "BITRATE \"11359\" is not a bitrate"},
         {upload + " " + files.stream + " 127.0.0.1 /clips 20M", 2, "HOST:PORT \"127.0.0.1\" has no port"},
+        {upload + " " + files.directory.path().string() + "/missing.bin " + address + " /clips 20M", 1,
+         "missing.bin: No such file or directory\n"},
+        {upload + " " + files.directory.path().string() + " " + address + " /clips 20M", 1,
+         "is not a regular file"},
     };
     for (const usage_case& each : cases) {
         process example(each.arguments);
@@ -157,6 +162,41 @@ TEST(examples, send_ts_fails_when_the_server_stays_silent_after_the_end)
     EXPECT_THAT(
         example.output(),
         testing::ContainsRegex("No report from the server (has come|for [0-9]+ s, so it may lack the end)"));
+}
+
+struct ending_case {
+    const char* name;
+    rig::impairment path;
+    int status;
+    std::string last_line;
+};
+
+// A script can tell a stream with packets lost for good from one whose losses were all repaired.
+TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_lost_for_good)
+{
+    // 2 s at 4 Mbit/s.
+    const temp_dir directory;
+    const std::string clip = directory.write("clip.ts", rig::synthetic_stream(760));
+    const ending_case cases[] = {
+        {"a bottleneck of half the stream's rate",
+         {.bitrate = 2'000'000},
+         3,
+         "repaired and [1-9][0-9]* lost\\.\n$"},
+        {"a tenth lost each way, all repaired", {.loss = 0.1, .delay = 25ms}, 0, "repaired and 0 lost\\.\n$"},
+    };
+    for (const ending_case& each : cases) {
+        SCOPED_TRACE(each.name);
+        rig::receiver server;
+        rig::link_settings rules = rig::link_settings::both_ways(each.path);
+        rules.to_sender.bitrate = 0;
+        const rig::lossy_link link(server.local(), rules);
+        process example(send_ts + " " + clip + " 127.0.0.1:" + std::to_string(link.port()) + " cam1 4M");
+        EXPECT_EQ(example.wait(), each.status) << example.output();
+        EXPECT_THAT(example.output(),
+                    testing::ContainsRegex("In the end the receiver counts [0-9]+ packets dropped "
+                                           "by the network, [0-9]+ " +
+                                           each.last_line));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, streaming_example,
