@@ -78,12 +78,12 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     const bool newest = sequence >= m_order.end();
     if (newest) {
         m_last_news = now;
-        note_rate(now);
         // An answer to a probe is no reason to probe again.
         if (!is_resend(type)) m_probes = 0;
         note_flow(packet);
     }
     accept(sequence, packet, size, now);
+    if (!is_resend(type)) note_rate(now);
     offer_to_fec(sequence, packet, now);
     if (newest && !is_resend(type)) report_to_learn_lead(now);
 }
@@ -94,7 +94,7 @@ void stream_session::start(std::uint16_t first_seen)
     const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
     m_order.start_at(first);
     m_meter.start_at(first);
-    m_first = m_rate_from = first;
+    m_first = first;
     if (from_zero || m_options.first_sequence) m_count_lead = 0;
     m_lead_settled = m_count_lead.has_value();
     m_started = true;
@@ -263,10 +263,10 @@ void stream_session::note_rate(time_point now)
 {
     const duration stretch = now - m_rate_since;
     if (stretch < rate_window) return;
-    const double risen = static_cast<double>(m_order.end() - m_rate_from);
-    m_peak_packet_rate = std::max(m_peak_packet_rate, risen / std::chrono::duration<double>(stretch).count());
+    const auto come = static_cast<double>(m_record.traffic.media - m_rate_from);
+    m_peak_packet_rate = std::max(m_peak_packet_rate, come / std::chrono::duration<double>(stretch).count());
     m_rate_since = now;
-    m_rate_from = m_order.end();
+    m_rate_from = m_record.traffic.media;
 }
 
 // No later packet shows that the last ones were lost, but the sender's count does. Less its lead the count

@@ -91,10 +91,11 @@ private:
     time_point m_probed_at;
     int m_probes = 0;  ///< Since the last first transmission that was beyond all others.
     bool m_count_beyond_reach = false;
-    /// The fastest that the numbers here have risen over a stretch of at least `rate_window`.
+    /// The fastest that first transmissions have come over a stretch of at least `rate_window`. What the
+    /// counts reveal, and the resends that they bring, do not raise it.
     double m_peak_packet_rate = 0;
     time_point m_rate_since;
-    std::int64_t m_rate_from = 0;
+    std::uint64_t m_rate_from = 0;
     bytes m_decrypted;
     bytes m_decompressed;
 };
