@@ -165,6 +165,38 @@ TEST(rig_stream_session, asks_for_a_counted_tail_within_reach_and_believes_no_co
     }
 }
 
+// No later packet shows that the last ones were lost. Only a count that the sender took once the stream had
+// gone quiet can show that every number that it used is here or known to be missing.
+TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows_it)
+{
+    struct {
+        const char* name;
+        std::uint64_t counted_beyond;
+        bool counted_in_pause;
+        bool goes_on;  ///< A packet comes after the answer.
+        bool checked;
+    } const cases[] = {
+        {"all_here", 0, true, false, true},
+        {"five_counted_and_lost", 5, true, false, true},
+        {"counted_while_flowing", 0, false, false, false},
+        {"a_packet_after_the_count", 0, true, true, false},
+    };
+    for (const auto& [name, counted_beyond, counted_in_pause, goes_on, checked] : cases) {
+        SCOPED_TRACE(name);
+        hand_fed_stream fed;
+        fed.media(50);
+        if (counted_in_pause) fed.wait(100ms);
+        fed.answer(fed.next + counted_beyond);
+        if (goes_on) fed.media(1);
+        // Reports that the session sends in the pause go unanswered.
+        fed.wait(500ms);
+        fed.stream.end();
+        EXPECT_EQ(fed.record.tail_checked, checked);
+        EXPECT_EQ(fed.record.lost, counted_beyond);
+        EXPECT_EQ(fed.record.warnings.size(), 0u);
+    }
+}
+
 // Each count that is believed reveals a tail that never came. Were the rate taken from the numbers here, each
 // would raise the reach of the next one: 1,000 beyond, then 10,000, then 30,000.
 TEST(rig_stream_session, lets_no_believed_count_raise_the_reach_of_the_next)
