@@ -276,8 +276,10 @@ private:
 /// Serves until done, and prints what the sessions left.
 void serve(settings& wanted, output_file& output)
 {
-    // The count of a lost tail is asked for on any path, but the blind probe only once a session has seen
-    // its path lose packets, unless the server loses them itself.
+    // The count of a lost tail is asked for on any path, but the blind probe, which asks for numbers that
+    // may never have been sent, only once a session has seen its path lose packets. With --loss the server
+    // loses them itself from the start, so the probe is on at once. A --bitrate bottleneck loses them too,
+    // but only while a stream is wider than it: the probe then starts with the first loss that it sees.
     wanted.receiver.probe_tail = wanted.impaired && wanted.impaired->loss > 0;
     wanted.receiver.local.port = wanted.impaired ? 0 : wanted.port;
 
