@@ -46,7 +46,8 @@ A stream's last packets may be lost with nothing after them to show it. The serv
 count once a stream has gone quiet; where that count shows every packet sent here or counted in "lost", the
 line is as above. Where the server cannot make sure, because no answer came in a pause after the stream's
 last packet or FEC lost on the way blurs the count, the line adds "tail=unchecked": packets may have
-followed the last one that came, and "lost" does not count them. An upload's line adds it when the upload's last packet never came.
+followed the last one that came, and "lost" does not count them. An upload's line adds it when the upload's
+last packet never came.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
