@@ -131,7 +131,8 @@ struct tail_case {
 };
 
 // The sender's count tells the receiver how far the stream went, once it has learnt by how much the count
-// runs ahead of what it saw. With FEC the count does not tell, so the receiver asks for the next few packets.
+// runs ahead of what it saw. With FEC it tells only where the start is known, and may fall short: then the
+// receiver asks for the next few packets.
 const tail_case tail_cases[] = {
     {.name = "counted"},
     {.name = "counted_forty", .lost_at_end = 40, .all_lost_during_tail = true},
@@ -243,6 +244,11 @@ struct served_case {
     std::uint16_t lost_at_end = 0;
     /// One media packet is lost long before the end, which shows that the path loses packets.
     bool loses_earlier = false;
+    /// From the first of those on, nothing of the sender's reaches the server any more: neither the tail's
+    /// resends nor the answers to its reports, which the server therefore never sees.
+    bool cut = false;
+    /// FEC blurs the sender's count, which then may reveal less than the lost tail.
+    bool may_fall_short = false;
     bool asks_only_for_what_was_sent = true;
 };
 
@@ -256,6 +262,16 @@ const served_case served_cases[] = {
      .fec_overhead = 20,
      .lost_at_end = 3,
      .loses_earlier = true,
+     .asks_only_for_what_was_sent = false},
+    {.name = "forty_lost_at_the_end_with_fec",
+     .fec_overhead = 20,
+     .lost_at_end = 40,
+     .may_fall_short = true,
+     .asks_only_for_what_was_sent = false},
+    {.name = "cut_forty_before_the_end_with_fec",
+     .fec_overhead = 20,
+     .lost_at_end = 40,
+     .cut = true,
      .asks_only_for_what_was_sent = false},
 };
 
@@ -276,7 +292,9 @@ std::map<std::string, std::string> session_summary(const std::string& output)
 
 class served_stream_end : public testing::TestWithParam<served_case> {};
 
-TEST_P(served_stream_end, arrives_whole_at_the_test_server)
+// What the server cannot bring back it must not vouch for: a session that is short says so, with lost packets
+// or an unchecked tail.
+TEST_P(served_stream_end, arrives_whole_at_the_test_server_or_says_it_may_not)
 {
     constexpr std::uint16_t units = 400;
     constexpr std::uint16_t earlier_loss = 100;
@@ -288,12 +306,14 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server)
 
     const std::uint16_t tail_start = units - setup.lost_at_end;
     bool in_tail = false;  // Only the link's thread uses it.
+    std::atomic<bool> last_left = false;
     rig::lossy_link link(served);
     link.drop_if([&](const rig::link_datagram& datagram) {
         if (datagram.way != rig::direction::to_server) return false;
         if (!rig::is_media(rig::type_of(datagram.data))) return in_tail;
         const std::uint16_t sequence = rig::sequence_of(datagram.data);
-        in_tail = sequence >= tail_start && sequence + 1 < units;
+        last_left = last_left || sequence + 1 == units;
+        in_tail = sequence >= tail_start && (setup.cut || sequence + 1 < units);
         return sequence >= tail_start || (setup.loses_earlier && sequence == earlier_loss);
     });
     host sender(link.local());
@@ -313,20 +333,36 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server)
         std::error_code none_yet;
         return std::filesystem::file_size(received, none_yet);
     };
-    EXPECT_TRUE(wait_until([&] { return written() == stream.size(); }, 20s))
-        << written() << " of " << stream.size() << " bytes";
+    if (setup.cut)
+        EXPECT_TRUE(wait_until([&] { return last_left.load(); }, 20s));
+    else
+        EXPECT_TRUE(wait_until([&] { return written() == stream.size() || setup.may_fall_short; }, 20s))
+            << written() << " of " << stream.size() << " bytes";
     // The host's own wait before it closes, as vemo.h advises: a report that reaches a closing stream is
     // worth a warning.
     std::this_thread::sleep_for(1000ms);
     sender.close();
-    ASSERT_EQ(server.wait(), 0) << server.output();
+    // Where the sender's end never reaches the server, its session never ends.
+    if (setup.cut)
+        server.terminate();
+    else
+        ASSERT_EQ(server.wait(), 0) << server.output();
 
     std::map<std::string, std::string> figures = session_summary(server.output());
-    EXPECT_EQ(figures["lost"], "0") << server.output();
-    EXPECT_EQ(figures["bytes"], std::to_string(stream.size()));
-    const int repaired = std::stoi(figures["resent"]) + std::stoi(figures["repaired"]);
-    EXPECT_EQ(repaired, setup.lost_at_end + (setup.loses_earlier ? 1 : 0)) << server.output();
-    EXPECT_TRUE(read_file(received) == stream);
+    if (figures["bytes"] == std::to_string(stream.size())) {
+        EXPECT_FALSE(setup.cut) << server.output();
+        EXPECT_EQ(figures["lost"], "0") << server.output();
+        const int repaired = std::stoi(figures["resent"]) + std::stoi(figures["repaired"]);
+        EXPECT_EQ(repaired, setup.lost_at_end + (setup.loses_earlier ? 1 : 0)) << server.output();
+        EXPECT_TRUE(read_file(received) == stream);
+    } else {
+        EXPECT_TRUE(setup.cut || setup.may_fall_short) << server.output();
+        EXPECT_TRUE(figures["lost"] != "0" || figures["tail"] == "unchecked") << server.output();
+    }
+    // Without FEC the sender's count in the pause before the end shows the last packet.
+    if (setup.fec_overhead == 0) {
+        EXPECT_EQ(figures.count("tail"), 0u) << server.output();
+    }
     if (setup.asks_only_for_what_was_sent) {
         const std::vector<std::string> lines = log.lines();
         EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();

@@ -36,7 +36,7 @@ private:
 
     peer* request_path() override;
     /// The sender adds up its links' counts, and those count the FEC of the whole stream among their packets.
-    bool counts_media() const override { return false; }
+    bool counts_this_path() const override { return false; }
     duration reorder_time() const override { return std::max<duration>(m_options.reorder_time, 30ms); }
 
     /// The link that was heard last, leaving one out.

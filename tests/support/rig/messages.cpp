@@ -210,6 +210,9 @@ sender_statistics sender_statistics::decode(byte_view message)
     stats.packet_rate = sent.u32();
     stats.packet_rate_limit = sent.u32();
     stats.rtt_ms = sent.u32();
+    stats.held_media = sent.u64();
+    stats.held_resends = sent.u64();
+    stats.held_fec = sent.u64();
     reader resends = in.block();
     stats.resent = resends.u64();
     stats.not_stored = resends.u64();

@@ -188,6 +188,10 @@ struct sender_statistics {
     std::uint32_t packet_rate = 0;
     std::uint32_t packet_rate_limit = 0;
     std::uint32_t rtt_ms = 0;
+    /// Held back on purpose, by the sender's rate control: never sent, and not among `packets`.
+    std::uint64_t held_media = 0;
+    std::uint64_t held_resends = 0;
+    std::uint64_t held_fec = 0;
     std::uint64_t resent = 0;
     std::uint64_t not_stored = 0;
     std::uint64_t ignored = 0;

@@ -47,10 +47,12 @@ struct receiver_options {
     std::string request_via{};
     /// How long a gap may stand before it counts as a loss. Bonded streams wait at least 30 ms.
     duration reorder_time = 2ms;
-    /// No later packet reveals the loss of a stream's last ones. With this set, the sender's answers to the
-    /// reports do, and a stream that pauses sends a report to have one. Where FEC or bonding spoil the
-    /// sender's count, the receiver asks instead for the next few packets, a few times in each pause.
-    /// `receiver::wait_for_bytes` does all this by itself while it waits.
+    /// No later packet reveals the loss of a stream's last ones. The sender's answers to the reports do
+    /// where its count tells, and a stream that pauses sends a report to have one taken, whatever this says.
+    /// Where FEC, bonding or an unseen start spoil the count, the receiver can ask instead for the next few
+    /// packets, a few times in each pause; the sender logs a warning for each one that it never sent, so the
+    /// receiver does that only once the path has been seen to lose packets, or from the start with this set.
+    /// `receiver::wait_for_bytes` sets it by itself while it waits.
     bool probe_tail = false;
     /// Likewise the loss of the first ones shows only if the start is known. By default a receiver's first
     /// stream is taken to start at 0 if it is seen to start near there.

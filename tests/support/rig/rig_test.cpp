@@ -95,10 +95,13 @@ struct hand_fed_stream {
     time_point now = clock::now();
     stream_session stream{{.options = options, .record = record, .sender = sender, .now = now},
                           {.latency = 1s}};
+    std::uint16_t next = 0;  ///< The number of the next media packet.
 
+    /// Feeds this many media packets from `next` on, one every 10 ms: 100 packets/s.
     void media(std::uint16_t count)
     {
-        for (std::uint16_t sequence = 0; sequence < count; ++sequence) {
+        for (const std::uint16_t end = next + count; next != end; ++next) {
+            const std::uint16_t sequence = next;
             const bytes packet = writer()
                                      .u8(0x80)
                                      .u8(packet_type::media)
@@ -135,6 +138,10 @@ struct hand_fed_stream {
     }
 };
 
+// At 100 packets/s the sender keeps 100 packets in its latency of 1 s, fewer than the reach that is believed
+// whatever the rate.
+constexpr std::uint64_t least_reach = 1024;
+
 TEST(rig_stream_session, asks_for_a_counted_tail_within_reach_and_believes_no_count_beyond_it)
 {
     constexpr std::uint16_t arrived = 50;
@@ -154,9 +161,63 @@ TEST(rig_stream_session, asks_for_a_counted_tail_within_reach_and_believes_no_co
         EXPECT_EQ(fed.record.warnings.size(), believed ? 0u : 1u);
         fed.stream.end();
         EXPECT_EQ(fed.record.delivered, arrived);
-        EXPECT_EQ(fed.record.lost, believed ? counted_beyond : std::min(fed.record.lost, 32768ul));
-        EXPECT_GT(fed.record.lost, 0u);
+        EXPECT_EQ(fed.record.lost, believed ? counted_beyond : least_reach);
     }
+}
+
+// No later packet shows that the last ones were lost. Only a count that the sender took once the stream had
+// gone quiet can show that every number that it used is here or known to be missing.
+TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows_it)
+{
+    struct {
+        const char* name;
+        std::uint64_t counted_beyond;
+        bool counted_in_pause;
+        bool goes_on;  ///< A packet comes after the answer.
+        bool checked;
+    } const cases[] = {
+        {"all_here", 0, true, false, true},
+        {"five_counted_and_lost", 5, true, false, true},
+        {"counted_while_flowing", 0, false, false, false},
+        {"a_packet_after_the_count", 0, true, true, false},
+    };
+    for (const auto& [name, counted_beyond, counted_in_pause, goes_on, checked] : cases) {
+        SCOPED_TRACE(name);
+        hand_fed_stream fed;
+        fed.media(50);
+        if (counted_in_pause) fed.wait(100ms);
+        fed.answer(fed.next + counted_beyond);
+        if (goes_on) fed.media(1);
+        // Reports that the session sends in the pause go unanswered.
+        fed.wait(500ms);
+        fed.stream.end();
+        EXPECT_EQ(fed.record.tail_checked, checked);
+        EXPECT_EQ(fed.record.lost, counted_beyond);
+        EXPECT_EQ(fed.record.warnings.size(), 0u);
+    }
+}
+
+// Each count that is believed reveals a tail that never came. Were the rate taken from the numbers here, each
+// would raise the reach of the next one: 1,000 beyond, then 10,000, then 30,000.
+TEST(rig_stream_session, lets_no_believed_count_raise_the_reach_of_the_next)
+{
+    hand_fed_stream fed;
+    fed.media(20);
+    fed.answer(fed.next + 1000);
+    // The sender has gone on after the tail that it counted.
+    fed.next += 1000;
+    fed.media(20);
+    EXPECT_EQ(fed.record.warnings.size(), 0u);
+    fed.answer(fed.next + 10'000);
+    fed.media(20);
+    EXPECT_EQ(fed.record.warnings.size(), 1u);
+    fed.answer(fed.next + 30'000);
+    fed.wait(500ms);
+    fed.stream.end();
+    EXPECT_EQ(fed.record.warnings.size(), 1u);
+    EXPECT_EQ(fed.record.delivered, 60u);
+    // The first tail, and as much of the last count as is within reach.
+    EXPECT_EQ(fed.record.lost, 1000 + least_reach);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ public:
     virtual void on_datagram(peer& from, byte_view datagram, time_point now) = 0;
     /// Notes what a control message says about the session. Replies are the receiver's business.
     virtual void on_message(peer& from, const control_message& message);
-    /// Runs the timers. With `probe_tail`, a stream looks for the loss of its last packets.
+    /// Runs the timers. With `probe_tail`, a stream whose count cannot tell may ask for numbers beyond its
+    /// newest before its path is seen to lose packets.
     virtual void tick(time_point now, bool probe_tail);
     /// The peer is gone, or starts something else.
     virtual void leave(peer& from);

@@ -36,6 +36,12 @@ bool has_short_id(int type)
     return type == packet_type::short_media || type == packet_type::short_resend;
 }
 
+/// A count of the sender's, bounded so that the sums of a few stay exact.
+std::int64_t counted(std::uint64_t count)
+{
+    return static_cast<std::int64_t>(std::min(count, most_counted));
+}
+
 }  // namespace
 
 stream_session::stream_session(const context& setup, const terms& agreed)
@@ -78,12 +84,13 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     const bool newest = sequence >= m_order.end();
     if (newest) {
         m_last_news = now;
-        note_rate(now);
         // An answer to a probe is no reason to probe again.
-        if (!is_resend(type)) m_probes = 0;
+        if (!is_resend(type)) m_probes = m_refreshes = 0;
         note_flow(packet);
     }
     accept(sequence, packet, size, now);
+    if (!is_resend(type)) note_rate(now);
+    note_arrival(sequence);
     offer_to_fec(sequence, packet, now);
     if (newest && !is_resend(type)) report_to_learn_lead(now);
 }
@@ -94,9 +101,9 @@ void stream_session::start(std::uint16_t first_seen)
     const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
     m_order.start_at(first);
     m_meter.start_at(first);
-    m_first = m_rate_from = first;
+    m_first = m_arrived_end = first;
     if (from_zero || m_options.first_sequence) m_count_lead = 0;
-    m_lead_settled = m_count_lead.has_value();
+    m_lead_settled = m_lead_exact = m_count_lead.has_value();
     m_started = true;
 }
 
@@ -130,27 +137,39 @@ void stream_session::apply(const fec_repair::outcome& repair, time_point now)
 {
     m_record.parity_right += repair.parity_right;
     m_record.parity_wrong += repair.parity_wrong;
-    for (const bytes& packet : repair.rebuilt)
-        if (m_order.insert(extend_sequence(sequence_of(packet), m_order.end()), packet, now))
-            ++m_record.fec_recovered;
+    for (const bytes& packet : repair.rebuilt) {
+        const std::int64_t sequence = extend_sequence(sequence_of(packet), m_order.end());
+        if (!m_order.insert(sequence, packet, now)) continue;
+        ++m_record.fec_recovered;
+        note_arrival(sequence);
+    }
+}
+
+// A number beyond those that an answer vouched for shows that the sender went on after it counted.
+void stream_session::note_arrival(std::int64_t sequence)
+{
+    m_arrived_end = std::max(m_arrived_end, sequence + 1);
+    if (m_vouched_end && sequence >= *m_vouched_end) set_vouched_end(std::nullopt);
 }
 
 // The count can only name less than was sent, so the tail that it reveals is asked for on any path. The
 // blind probe makes the sender log a warning for each number that it never sent, so it waits until the path
-// is seen to lose packets, unless `probe_tail` says that it does.
+// is seen to lose packets, unless `probe_tail` says that it does. A report in a pause costs nothing, and
+// tells whether the stream ended whole even where nothing is asked for.
 void stream_session::tick(time_point now, bool probe_tail)
 {
     const bool asks = m_options.request_resends && m_record.request.resends();
     if (asks) reveal_counted_tail(now);
     if (asks) request_missing(now, reorder_time());
-    if (asks) probe_after_pause(now, probe_tail || seen_loss());
+    probe_after_pause(now, asks, asks && (probe_tail || seen_loss()));
     m_record.lost += m_order.give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
     session::tick(now, probe_tail);
 }
 
 bool stream_session::counts_media() const
 {
-    return !m_terms.expects_fec && m_record.traffic.fec == 0 && m_record.sender.fec_packets == 0;
+    return counts_this_path() && !m_terms.expects_fec && m_record.traffic.fec == 0 &&
+           m_record.sender.fec_packets == 0;
 }
 
 void stream_session::on_message(peer& from, const control_message& message)
@@ -158,15 +177,18 @@ void stream_session::on_message(peer& from, const control_message& message)
     const std::uint64_t answered = m_record.reports_answered;
     session::on_message(from, message);
     if (m_record.reports_answered == answered) return;
-    m_answered_at = message.time;
     note_count(message.sequence);
 }
 
 void stream_session::send_report(time_point now)
 {
     session::send_report(now);
-    m_reports_sent[m_sender.control.last_sequence()] = {
-        .end = m_order.end(), .while_flowing = m_started && now - m_last_news < tail_probe_pause};
+    const bool quiet = now - m_last_news >= tail_probe_pause;
+    m_reports_sent[m_sender.control.last_sequence()] = {.end = m_order.end(),
+                                                        .fec_seen = m_record.traffic.fec,
+                                                        .left_at = now,
+                                                        .while_flowing = m_started && !quiet,
+                                                        .in_pause = quiet};
     if (m_reports_sent.size() > reports_remembered) m_reports_sent.erase(m_reports_sent.begin());
 }
 
@@ -180,15 +202,29 @@ void stream_session::end()
         m_order.reveal(std::min(*counted, reach), m_last_news);
     }
     session::end();
+    m_record.tail_checked = m_vouched_end.has_value();
 }
 
+// Every datagram that went out is among the packets, and every request answered among the resent, whether
+// its resend went out or not; so packets less resent is the media and FEC packets sent, or fewer. Without
+// padding, the FEC packets that the blocks planned are at least those sent. And on a path that neither loses
+// nor reorders, every FEC packet sent before the count came before its answer, padding's repeats included.
+// Less the larger of the two, the count falls short on either path.
 std::int64_t stream_session::media_sent() const
 {
     const sender_statistics& sent = m_record.sender;
-    const auto part = [](std::uint64_t count) {
-        return static_cast<std::int64_t>(std::min(count, most_counted));
-    };
-    return part(sent.packets) - part(sent.resent) - part(sent.fec_packets);
+    const std::uint64_t fec = std::max(sent.fec_packets, m_fec_seen_at_answer);
+    return counted(sent.packets) - counted(sent.resent) - counted(fec);
+}
+
+// Each media number was taken by a first transmission that went out, failed or was held back. The resends
+// that were answered and did not go out failed or were held back too. And the FEC packets that had come when
+// the report left went out before the count.
+std::int64_t stream_session::most_numbers_used(const report_sent& report) const
+{
+    const sender_statistics& sent = m_record.sender;
+    return counted(sent.packets) - counted(sent.resent) + counted(sent.failed) + counted(sent.held_media) +
+           counted(sent.held_resends) - counted(report.fec_seen);
 }
 
 // The count runs ahead of this session's numbers by what the sender sent before them: first packets that were
@@ -203,15 +239,57 @@ std::int64_t stream_session::media_sent() const
 // bound, and a known lead turns off the blind probe that could still fetch that tail.
 void stream_session::note_count(std::uint32_t answered_report)
 {
+    m_fec_seen_at_answer = m_record.traffic.fec;
     const auto report = m_reports_sent.find(answered_report);
-    if (!m_started || report == m_reports_sent.end()) return;
+    if (report == m_reports_sent.end()) return;
     const report_sent sent = report->second;
     m_reports_sent.erase(report);
-    if (!sent.while_flowing) return;
+    if (sent.in_pause) m_counted_in_pause = std::max(m_counted_in_pause, sent.left_at);
+    check_end(sent);
+    if (!m_started || !sent.while_flowing) return;
     const std::int64_t bound = std::max<std::int64_t>(0, m_first + media_sent() - sent.end);
     m_count_lead = std::min(m_count_lead.value_or(bound), bound);
     // With nothing come in the meantime, no packet can have overtaken the answer.
     m_lead_settled |= m_order.end() == sent.end;
+}
+
+// The stream is known to end where the numbers that the sender used end, if every one of them is here or
+// known to be missing, in the answer to a report that left once the stream had gone quiet. The numbers used
+// are overrated, never underrated, so that a later one that comes shows the sender went on. Where the lead
+// was learnt it may be overrated, and the numbers used underrated with it: only a lead known from the start
+// will do.
+void stream_session::check_end(const report_sent& report)
+{
+    const std::optional<std::int64_t> lead = exact_lead();
+    if (!report.in_pause || !lead || !counts_this_path() || m_count_beyond_reach)
+        return set_vouched_end(std::nullopt);
+    const std::int64_t first = m_started ? m_first : m_options.first_sequence.value_or(0);
+    const std::int64_t used_end = first + most_numbers_used(report) - *lead;
+    std::int64_t known_end = m_order.end();
+    if (const std::optional<std::int64_t> counted = counted_end();
+        counted && *counted - m_order.end() <= tail_reach())
+        known_end = std::max(known_end, *counted);
+    const bool vouched = m_arrived_end <= used_end && used_end <= known_end;
+    set_vouched_end(vouched ? std::optional(used_end) : std::nullopt);
+}
+
+void stream_session::set_vouched_end(std::optional<std::int64_t> end)
+{
+    m_vouched_end = end;
+    m_record.tail_checked = end.has_value();
+}
+
+std::optional<std::int64_t> stream_session::exact_lead() const
+{
+    if (m_started) return m_lead_exact ? m_count_lead : std::nullopt;
+    // A stream that has not started yet would be taken to start where it is known to start.
+    if (m_options.first_sequence || m_terms.probably_starts_at_zero) return 0;
+    return std::nullopt;
+}
+
+bool stream_session::count_tells_end() const
+{
+    return m_options.report_interval > 0s && counts_this_path() && (counts_media() || exact_lead());
 }
 
 // A report that leaves just after a packet came is most often answered before the next one comes, which
@@ -229,9 +307,11 @@ std::optional<std::int64_t> stream_session::counted_end() const
     return raw_counted_end();
 }
 
+// With FEC the count falls short by an amount that changes, so it bounds the lead nowhere near: only a lead
+// known from the start makes it usable.
 std::optional<std::int64_t> stream_session::raw_counted_end() const
 {
-    if (!m_count_lead || !counts_media()) return std::nullopt;
+    if (!m_count_lead || !counts_this_path() || (!counts_media() && !m_lead_exact)) return std::nullopt;
     return m_first + media_sent() - *m_count_lead;
 }
 
@@ -249,6 +329,7 @@ bool stream_session::check_reach(std::int64_t end)
 {
     const std::int64_t tail = end - m_order.end();
     if (tail <= tail_reach()) return !m_count_beyond_reach;
+    set_vouched_end(std::nullopt);
     if (!m_count_beyond_reach)
         m_record.warnings.push_back("the sender counts " + std::to_string(tail) +
                                     " packets beyond the newest here, more than the " +
@@ -263,10 +344,10 @@ void stream_session::note_rate(time_point now)
 {
     const duration stretch = now - m_rate_since;
     if (stretch < rate_window) return;
-    const double risen = static_cast<double>(m_order.end() - m_rate_from);
-    m_peak_packet_rate = std::max(m_peak_packet_rate, risen / std::chrono::duration<double>(stretch).count());
+    const auto come = static_cast<double>(m_record.traffic.media - m_rate_from);
+    m_peak_packet_rate = std::max(m_peak_packet_rate, come / std::chrono::duration<double>(stretch).count());
     m_rate_since = now;
-    m_rate_from = m_order.end();
+    m_rate_from = m_record.traffic.media;
 }
 
 // No later packet shows that the last ones were lost, but the sender's count does. Less its lead the count
@@ -282,22 +363,28 @@ bool stream_session::seen_loss() const
     return m_record.requests > 0 || m_record.fec_recovered > 0 || m_record.lost > 0;
 }
 
-// A stream that pauses may have lost its last packets. Where the sender's count can tell, a report fetches it
-// afresh. Elsewhere the receiver asks for the next few numbers, and the sender logs a warning for each one
-// that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
-void stream_session::probe_after_pause(time_point now, bool blindly)
+// A stream that pauses may have lost its last packets. Where the sender's count can tell, a report has it
+// taken afresh: its answer reveals the tail or vouches that there is none. Elsewhere, or where the answer
+// leaves the end in doubt, the receiver asks for the next few numbers, and the sender logs a warning for each
+// one that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
+void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
-    if (now - m_last_news < pause || now - m_probed_at < pause || m_probes >= tail_probes) return;
+    if (now - m_last_news < pause || now - m_probed_at < pause) return;
+    const bool fresh = m_counted_in_pause - m_last_news >= tail_probe_pause;
+    if (!fresh && count_tells_end()) {
+        if (m_refreshes >= tail_probes) return;
+        m_probed_at = now;
+        ++m_refreshes;
+        return send_report(now);
+    }
+    if (m_vouched_end || !asks) return;
     const bool counting = counts_media() && m_options.report_interval > 0s;
-    const bool fresh = m_answered_at - m_last_news >= tail_probe_pause;
-    if (counting && fresh && (counted_end() || (!m_started && media_sent() == 0))) return;
-    const bool refreshes_count = counting && !fresh;
-    if (!refreshes_count && !blindly) return;
+    if (counting && (counted_end() || (!m_started && media_sent() == 0))) return;
+    if (!blindly || m_probes >= tail_probes) return;
 
     m_probed_at = now;
     ++m_probes;
-    if (refreshes_count) return send_report(now);
     std::array<std::int64_t, tail_probe_size> tail{};
     std::iota(tail.begin(), tail.end(), m_order.end());
     send_request(tail);

@@ -33,16 +33,21 @@ protected:
     /// The peer that gets the next retransmission request, if any can.
     virtual peer* request_path() { return &m_sender; }
     virtual duration reorder_time() const { return m_options.reorder_time; }
+    /// Whether the sender's answers count the packets of this path alone.
+    virtual bool counts_this_path() const { return true; }
     /// Whether the sender's count of packets, less its resends and FEC packets, is the number of media
     /// packets that it has sent. FEC spoils it: the sender counts a FEC packet when it plans it, not when it
     /// sends it, and padding sends FEC packets again.
-    virtual bool counts_media() const;
+    bool counts_media() const;
 
 private:
     /// What the numbers here were when a report left.
     struct report_sent {
         std::int64_t end = 0;
+        std::uint64_t fec_seen = 0;  ///< FEC packets that had come.
+        time_point left_at{};
         bool while_flowing = false;
+        bool in_pause = false;  ///< Nothing new had come for a while.
     };
 
     void deliver(std::int64_t sequence, byte_view packet) override;
@@ -52,9 +57,21 @@ private:
     void note_flow(byte_view packet);
     void offer_to_fec(std::int64_t sequence, byte_view packet, time_point now);
     void apply(const fec_repair::outcome& repair, time_point now);
-    /// What the sender counted in its last answer to a report.
+    /// Notes a media packet that came, whether first, resent or rebuilt.
+    void note_arrival(std::int64_t sequence);
+    /// The media packets that the sender's last answer shows it had sent, or fewer.
     std::int64_t media_sent() const;
+    /// The media numbers that the sender's answer to this report shows it had used, or more.
+    std::int64_t most_numbers_used(const report_sent& report) const;
     void note_count(std::uint32_t answered_report);
+    /// Whether the answer to this report vouches that every packet sent so far is here or known to be
+    /// missing, and so up to which number.
+    void check_end(const report_sent& report);
+    void set_vouched_end(std::optional<std::int64_t> end);
+    /// The lead where it was known from the start, which makes the counts bound the stream from above too.
+    std::optional<std::int64_t> exact_lead() const;
+    /// Whether the answer to a report can reveal or vouch for a stream's last packets.
+    bool count_tells_end() const;
     /// Sends a report that is likely to bound the count's lead closely, while the lead is not yet learnt.
     void report_to_learn_lead(time_point now);
     /// One past the newest media packet, by the sender's count, unless that count was beyond reach.
@@ -67,8 +84,9 @@ private:
     bool check_reach(std::int64_t end);
     void note_rate(time_point now);
     void reveal_counted_tail(time_point now);
-    /// With `blindly`, asks for numbers that may never have been sent where the count cannot tell.
-    void probe_after_pause(time_point now, bool blindly);
+    /// Has the count taken afresh. Where the session `asks` for missing packets and the count cannot
+    /// tell, with `blindly` asks for numbers that may never have been sent.
+    void probe_after_pause(time_point now, bool asks, bool blindly);
     /// Whether a packet of this session was ever missing long enough to be asked for or repaired.
     bool seen_loss() const;
 
@@ -83,18 +101,29 @@ private:
     /// Whether the lead is known, or bounded by an answer before which nothing came since its report left,
     /// so that its bound is most likely the lead itself.
     bool m_lead_settled = false;
+    /// The lead was known when the stream started, and not learnt from the answers.
+    bool m_lead_exact = false;
+    std::uint64_t m_fec_seen_at_answer = 0;  ///< FEC packets that had come when the last answer did.
+    std::int64_t m_arrived_end = 0;          ///< One past the newest media packet that came in any way.
+    /// One past the last number that the sender had used when an answer in a pause showed all of them here
+    /// or known to be missing; none once a later answer does not, or a later number comes.
+    std::optional<std::int64_t> m_vouched_end;
     /// The last reports, by their numbers in the control channel, which their answers carry.
     std::map<std::uint32_t, report_sent> m_reports_sent;
     bool m_flow_moves = false;
-    time_point m_last_news;    ///< When a packet last came that was beyond all others.
-    time_point m_answered_at;  ///< When the sender last answered a report.
+    time_point m_last_news;  ///< When a packet last came that was beyond all others.
+    /// When the newest report left that was sent in a pause and has been answered.
+    time_point m_counted_in_pause;
     time_point m_probed_at;
-    int m_probes = 0;  ///< Since the last first transmission that was beyond all others.
+    // Since the last first transmission that was beyond all others.
+    int m_probes = 0;     ///< Requests for numbers that may never have been sent.
+    int m_refreshes = 0;  ///< Reports sent to have a count taken in the pause.
     bool m_count_beyond_reach = false;
-    /// The fastest that the numbers here have risen over a stretch of at least `rate_window`.
+    /// The fastest that first transmissions have come over a stretch of at least `rate_window`. What the
+    /// counts reveal, and the resends that they bring, do not raise it.
     double m_peak_packet_rate = 0;
     time_point m_rate_since;
-    std::int64_t m_rate_from = 0;
+    std::uint64_t m_rate_from = 0;
     bytes m_decrypted;
     bytes m_decompressed;
 };

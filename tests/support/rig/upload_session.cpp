@@ -56,6 +56,7 @@ void upload_session::deliver(std::int64_t sequence, byte_view packet)
             {.sequence = sequence, .timestamp = timestamp_of(packet), .size = data.size()});
     keep_payload(0, data);
     if (!last) return;
+    m_record.tail_checked = true;
 
     const std::int64_t announced = m_record.request.upload->size;
     const auto received = static_cast<std::int64_t>(m_granted.start_offset + m_record.payload_bytes);

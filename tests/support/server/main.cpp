@@ -42,6 +42,13 @@ upload left, and offers the next upload of the same name and size to go on from 
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
 
+A stream's last packets may be lost with nothing after them to show it. The server asks the sender for its
+count once a stream has gone quiet; where that count shows every packet sent here or counted in "lost", the
+line is as above. Where the server cannot make sure, because no answer came in a pause after the stream's
+last packet or FEC lost on the way blurs the count, the line adds "tail=unchecked": packets may have
+followed the last one that came, and "lost" does not count them. An upload's line adds it when the upload's
+last packet never came.
+
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
 server goes on serving and counting without it.
@@ -180,7 +187,9 @@ void print_summary(const session_record& session, bool hashed)
               << " packets=" << session.delivered << " datagrams=" << session.traffic.packets()
               << " wire_bytes=" << session.traffic.wire_bytes << " resent=" << session.resend_recovered
               << " repaired=" << session.fec_recovered << " duplicates=" << session.duplicates
-              << " lost=" << session.lost << " malformed=" << session.malformed;
+              << " lost=" << session.lost;
+    if (!session.tail_checked) std::cout << " tail=unchecked";
+    std::cout << " malformed=" << session.malformed;
     if (hashed) std::cout << " sha256=" << session.digest.hex();
     std::cout << std::endl;
 }
@@ -268,8 +277,10 @@ private:
 /// Serves until done, and prints what the sessions left.
 void serve(settings& wanted, output_file& output)
 {
-    // The count of a lost tail is asked for on any path, but the blind probe only once a session has seen
-    // its path lose packets, unless the server loses them itself.
+    // The count of a lost tail is asked for on any path, but the blind probe, which asks for numbers that
+    // may never have been sent, only once a session has seen its path lose packets. With --loss the server
+    // loses them itself from the start, so the probe is on at once. A --bitrate bottleneck loses them too,
+    // but only while a stream is wider than it: the probe then starts with the first loss that it sees.
     wanted.receiver.probe_tail = wanted.impaired && wanted.impaired->loss > 0;
     wanted.receiver.local.port = wanted.impaired ? 0 : wanted.port;
 
