@@ -1,6 +1,7 @@
 #include "support/rig/free_port.h"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <random>
@@ -44,6 +45,23 @@ std::uint16_t bind_free_port(int descriptor, sockaddr* address, socklen_t size, 
     throw std::system_error(EADDRINUSE, std::generic_category(),
                             "found no free one in " + std::to_string(most_tries) + " tries of " +
                                 text(range));
+}
+
+std::uint16_t free_loopback_port(int type)
+{
+    const int descriptor = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open a socket");
+    sockaddr_in address{
+        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    try {
+        const std::uint16_t port =
+            bind_free_port(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        close(descriptor);
+        return port;
+    } catch (const std::system_error&) {
+        close(descriptor);
+        throw;
+    }
 }
 
 }  // namespace vemo::rig

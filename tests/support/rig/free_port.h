@@ -27,4 +27,9 @@ constexpr port_range server_ports{40001, 60999};
 std::uint16_t bind_free_port(int descriptor, sockaddr* address, socklen_t size,
                              port_range range = server_ports);
 
+/// A port of `server_ports` that is free on 127.0.0.1 for sockets of `type`, such as SOCK_DGRAM, for a
+/// program that binds it itself. Another may take it first, so a program that cannot bind it should be
+/// started again with another.
+std::uint16_t free_loopback_port(int type);
+
 }  // namespace vemo::rig

@@ -94,6 +94,11 @@ TEST(rig_link, lets_held_datagrams_go_when_nothing_overtakes_them)
     EXPECT_EQ(link.counts(direction::to_server).passed, 3u);
 }
 
+bool outside_the_librarys_range(std::uint16_t port)
+{
+    return port < library_local_ports.first || port > library_local_ports.last;
+}
+
 /// The system's own choice would fall in the library's range about once in four.
 TEST(rig_free_port, takes_distinct_ports_outside_the_librarys_range_that_carry_traffic)
 {
@@ -101,7 +106,7 @@ TEST(rig_free_port, takes_distinct_ports_outside_the_librarys_range_that_carry_t
     std::set<std::uint16_t> ports;
     for (int count = 0; count < 50; ++count) {
         const std::uint16_t port = sockets.emplace_back().local().port;
-        EXPECT_TRUE(port < library_local_ports.first || port > library_local_ports.last) << port;
+        EXPECT_TRUE(outside_the_librarys_range(port)) << port;
         ports.insert(port);
     }
     EXPECT_EQ(ports.size(), sockets.size());
@@ -113,16 +118,34 @@ TEST(rig_free_port, takes_distinct_ports_outside_the_librarys_range_that_carry_t
     endpoint sender;
     EXPECT_EQ(second.receive([&](const endpoint& from, byte_view) { sender = from; }), 1);
     EXPECT_EQ(sender, first.local());
+}
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{
-        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    address.sin_port = htons(bind_free_port(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    EXPECT_TRUE(ports.insert(ntohs(address.sin_port)).second);
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    for (const int descriptor : {client, listener}) close(descriptor);
+TEST(rig_free_port, binds_a_listener_of_either_family_to_the_port_it_returns)
+{
+    for (const bool six : {false, true}) {
+        if (six && !has_ipv6()) continue;
+        SCOPED_TRACE(six ? "IPv6" : "IPv4");
+        sockaddr_storage storage{};
+        auto* address = reinterpret_cast<sockaddr*>(&storage);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sa_family = six ? AF_INET6 : AF_INET;
+        if (six)
+            v6->sin6_addr = in6addr_loopback;
+        else
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::uint16_t port = bind_free_port(listener, address, sizeof storage);
+
+        socklen_t size = sizeof storage;
+        ASSERT_EQ(getsockname(listener, address, &size), 0);
+        EXPECT_EQ(ntohs(six ? v6->sin6_port : v4->sin_port), port);
+        EXPECT_TRUE(outside_the_librarys_range(port)) << port;
+        const int client = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(connect(client, address, size), 0);
+        for (const int descriptor : {client, listener}) close(descriptor);
+    }
 }
 
 TEST(rig_free_port, says_why_it_cannot_bind)
