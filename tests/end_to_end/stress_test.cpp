@@ -8,6 +8,7 @@
 #include "end_to_end/random_stream.h"
 #include "support/certificates.h"
 #include "support/process.h"
+#include "support/rig/free_port.h"
 #include "support/wait.h"
 
 #include <arpa/inet.h>
@@ -43,12 +44,9 @@ public:
     tcp_drain()
     {
         sockaddr_in address{.sin_family = AF_INET, .sin_addr = {inet_addr(server_address.c_str())}};
-        socklen_t size = sizeof address;
-        auto* name = reinterpret_cast<sockaddr*>(&address);
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_TRUE(bind(listener, name, size) == 0 && listen(listener, 16) == 0 &&
-                    getsockname(listener, name, &size) == 0);
-        m_port = ntohs(address.sin_port);
+        m_port = rig::bind_free_port(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(listen(listener, 16), 0);
         m_thread = std::jthread([this, listener](const std::stop_token& stop) { run(listener, stop); });
     }
 

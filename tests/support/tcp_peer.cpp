@@ -1,5 +1,6 @@
 #include "support/tcp_peer.h"
 
+#include "support/rig/free_port.h"
 #include "support/wait.h"
 
 #include <netinet/in.h>
@@ -17,12 +18,8 @@ tcp_peer::tcp_peer() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK 
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto* address = reinterpret_cast<sockaddr*>(&local);
-    socklen_t size = sizeof local;
-    if (::bind(m_listener, address, size) != 0 || ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, address, &size) != 0)
-        throw std::runtime_error("cannot listen");
-    m_port = ntohs(local.sin_port);
+    m_port = rig::bind_free_port(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (::listen(m_listener, SOMAXCONN) != 0) throw std::runtime_error("cannot listen");
 }
 
 tcp_peer::~tcp_peer()

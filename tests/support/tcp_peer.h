@@ -5,8 +5,8 @@
 
 namespace vemo::test {
 
-/// A server on a free loopback port that takes one connection and reads only when asked to.
-/// Calls that need the connection wait for it, and throw if nobody connects.
+/// A server on a free loopback port, chosen as the rig's servers choose theirs, that takes one connection and
+/// reads only when asked to. Calls that need the connection wait for it, and throw if nobody connects.
 class tcp_peer {
 public:
     tcp_peer();

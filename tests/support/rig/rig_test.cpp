@@ -2,11 +2,18 @@
 
 #include "support/rig/decompress.h"
 #include "support/rig/erasure.h"
+#include "support/rig/free_port.h"
 #include "support/rig/lossy_link.h"
 #include "support/rig/receiver.h"
 #include "support/rig/stream_session.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
 
 namespace vemo::rig {
 namespace {
@@ -85,6 +92,92 @@ TEST(rig_link, lets_held_datagrams_go_when_nothing_overtakes_them)
 
     EXPECT_TRUE(server.wait_until([](const recording& seen) { return seen.datagrams.size() == 3; }, 5s));
     EXPECT_EQ(link.counts(direction::to_server).passed, 3u);
+}
+
+bool outside_the_librarys_range(std::uint16_t port)
+{
+    return port < library_local_ports.first || port > library_local_ports.last;
+}
+
+/// The system's own choice would fall in the library's range about once in four.
+TEST(rig_free_port, takes_distinct_ports_outside_the_librarys_range_that_carry_traffic)
+{
+    std::deque<udp_socket> sockets;
+    std::set<std::uint16_t> ports;
+    for (int count = 0; count < 50; ++count) {
+        const std::uint16_t port = sockets.emplace_back().local().port;
+        EXPECT_TRUE(outside_the_librarys_range(port)) << port;
+        ports.insert(port);
+    }
+    EXPECT_EQ(ports.size(), sockets.size());
+
+    const udp_socket& first = sockets.front();
+    udp_socket& second = sockets.back();
+    first.send(second.local(), from_hex("0102"));
+    ASSERT_TRUE(second.wait(patience));
+    endpoint sender;
+    EXPECT_EQ(second.receive([&](const endpoint& from, byte_view) { sender = from; }), 1);
+    EXPECT_EQ(sender, first.local());
+}
+
+TEST(rig_free_port, binds_a_listener_of_either_family_to_the_port_it_returns)
+{
+    for (const bool six : {false, true}) {
+        if (six && !has_ipv6()) continue;
+        SCOPED_TRACE(six ? "IPv6" : "IPv4");
+        sockaddr_storage storage{};
+        auto* address = reinterpret_cast<sockaddr*>(&storage);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sa_family = six ? AF_INET6 : AF_INET;
+        if (six)
+            v6->sin6_addr = in6addr_loopback;
+        else
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int listener = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::uint16_t port = bind_free_port(listener, address, sizeof storage);
+
+        socklen_t size = sizeof storage;
+        ASSERT_EQ(getsockname(listener, address, &size), 0);
+        EXPECT_EQ(ntohs(six ? v6->sin6_port : v4->sin_port), port);
+        EXPECT_TRUE(outside_the_librarys_range(port)) << port;
+        const int client = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(connect(client, address, size), 0);
+        for (const int descriptor : {client, listener}) close(descriptor);
+    }
+}
+
+TEST(rig_free_port, says_why_it_cannot_bind)
+{
+    const udp_socket taken;
+    const std::uint16_t port = taken.local().port;
+    const struct {
+        const char* address;
+        port_range range;
+        int error;
+        std::string says;
+    } cases[] = {
+        {"127.0.0.1",
+         {port, port},
+         EADDRINUSE,
+         "from " + std::to_string(port) + " to " + std::to_string(port)},
+        {"192.0.2.1", server_ports, EADDRNOTAVAIL, "from 40001 to 60999"},
+    };
+    for (const auto& [address, range, error, says] : cases) {
+        SCOPED_TRACE(address);
+        const int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in native{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+        inet_pton(AF_INET, address, &native.sin_addr);
+        try {
+            bind_free_port(descriptor, reinterpret_cast<sockaddr*>(&native), sizeof native, range);
+            ADD_FAILURE() << "bound";
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code().value(), error);
+            EXPECT_NE(std::string(failure.what()).find(says), std::string::npos) << failure.what();
+        }
+        close(descriptor);
+    }
 }
 
 /// A stream session fed by hand, with the sender's answers made up, on a clock of its own.

@@ -1,5 +1,7 @@
 #include "support/rig/udp_socket.h"
 
+#include "support/rig/free_port.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +46,21 @@ endpoint from_native(const socket_address& native)
     return {inet_ntop(AF_INET6, &native.v6.sin6_addr, text.data(), text.size()), ntohs(native.v6.sin6_port)};
 }
 
+/// Binds to the endpoint's port, or to a free one of the rig's own when it is 0.
+void bind_to(int descriptor, const endpoint& local, socket_address& native)
+{
+    if (descriptor < 0) {
+        const int error = errno;
+        throw std::system_error(error, std::generic_category(), "cannot open a socket for " + local.address);
+    }
+    if (local.port == 0) {
+        bind_free_port(descriptor, &native.any, sizeof native);
+    } else if (bind(descriptor, &native.any, sizeof native) != 0) {
+        const int error = errno;
+        throw std::system_error(error, std::generic_category(), "cannot bind " + local.address);
+    }
+}
+
 }  // namespace
 
 udp_socket::udp_socket(const endpoint& local) : m_batch(batch_size * largest_datagram)
@@ -51,10 +68,11 @@ udp_socket::udp_socket(const endpoint& local) : m_batch(batch_size * largest_dat
     socket_address native = to_native(local);
     socklen_t size = sizeof native;
     m_descriptor = socket(native.any.sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_descriptor < 0 || bind(m_descriptor, &native.any, size) != 0) {
-        const int error = errno;
+    try {
+        bind_to(m_descriptor, local, native);
+    } catch (const std::system_error&) {
         if (m_descriptor >= 0) close(m_descriptor);
-        throw std::system_error(error, std::generic_category(), "cannot bind " + local.address);
+        throw;
     }
     // Only a privileged process may exceed the system's limit; the others get as much as it allows.
     for (const int option : {SO_RCVBUF, SO_RCVBUFFORCE})

@@ -21,7 +21,8 @@ class udp_socket {
 public:
     using handler = std::function<void(const endpoint& from, byte_view datagram)>;
 
-    /// Port 0 takes a free port. Throws std::system_error when the address cannot be bound.
+    /// Port 0 takes a free port outside the library's own range, as free_port.h says. Throws
+    /// std::system_error when the address cannot be bound.
     explicit udp_socket(const endpoint& local = {});
     ~udp_socket();
     udp_socket(const udp_socket&) = delete;

@@ -2,6 +2,7 @@
 // The demo and the benchmarks use it. It listens on loopback and is never installed.
 
 #include "examples/common.h"
+#include "support/rig/free_port.h"
 #include "support/rig/lossy_link.h"
 #include "support/rig/receiver.h"
 
@@ -19,7 +20,7 @@ namespace {
 using namespace vemo::rig;
 
 constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
-  --port N         listen on this port of 127.0.0.1, from 1 to 65535 (default: any free one)
+  --port N         listen on this port of 127.0.0.1, from 1 to 65535 (default: a free one from 40001 to 60999)
   --loss PERCENT   lose this share of the datagrams, each way: from 0 to 100, such as 2.5
   --burst N        lose them in runs of N, from 1 to 1000 (default 1)
   --rtt MS         add this round-trip time, from 0 to 10000 ms
@@ -39,6 +40,7 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
 An upload ends when the server has the whole file and the sender has gone quiet. The server keeps what each
 upload left, and offers the next upload of the same name and size to go on from there.
 
+The default port keeps clear of 30001 to 40000, where the library picks the local ports of its streams.
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
 
@@ -53,6 +55,9 @@ It exits with 0 when done, 2 for a command line that it cannot take, and 1 when 
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
 server goes on serving and counting without it.
 )";
+// The usage names both ranges.
+static_assert(server_ports.first == 40001 && server_ports.last == 60999 &&
+              library_local_ports.first == 30001 && library_local_ports.last == 40000);
 
 struct settings {
     receiver_options receiver{.keeps = keep::digest, .resume_uploads = true};

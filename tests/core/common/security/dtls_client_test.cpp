@@ -1,6 +1,7 @@
 #include "dtls_fixture.h"
 #include "support/openssl_server.h"
 #include "support/process.h"
+#include "support/rig/free_port.h"
 
 namespace vemo::test {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(dtls_client_test, logs_in_to_gnutls_serv_by_srp_with_the_right_password_o
     const std::string groups = files.file("groups");
     run("srptool --create-conf " + groups + " && echo rabbit-hole | srptool --passwd " + users +
         " --passwd-conf " + groups + " -u alice");
-    const std::uint16_t port = asio::ip::udp::socket(io, {loopback, 0}).local_endpoint().port();
+    const std::uint16_t port = rig::free_loopback_port(SOCK_DGRAM);
     process judge("exec gnutls-serv --udp --echo -p " + std::to_string(port) + " --srppasswd " + users +
                   " --srppasswdconf " + groups + " --x509certfile " +
                   files.write("certificate.pem", credentials.certificate) + " --x509keyfile " +
