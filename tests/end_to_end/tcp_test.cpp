@@ -2,8 +2,11 @@
 
 #include "end_to_end/host.h"
 #include "support/openssl_server.h"
+#include "support/process.h"
 #include "support/tcp_peer.h"
 #include "support/wait.h"
+
+#include <gmock/gmock.h>
 
 #include <future>
 
@@ -80,6 +83,24 @@ TEST(tls, gives_up_a_silent_server_after_the_streams_time_out)
     EXPECT_EQ(sender.open(), VEMO_ERROR);
     EXPECT_LT(rig::clock::now() - start, 15s);  // The default is 25 s.
     EXPECT_EQ(server.read().find("POST"), std::string::npos);
+}
+
+// A host may start other programs while it streams, such as its encoder. A socket of the library's that one
+// of them inherited would keep its port taken, and a TCP connection open past the host's close.
+TEST(tcp, keeps_the_library_s_sockets_out_of_the_programs_that_the_host_starts)
+{
+    tcp_peer tcp_server;
+    tcp_host over_tcp(tcp_server.port(), VEMO_PROTOCOL_TCP);
+    ASSERT_EQ(over_tcp.open(), VEMO_OK);
+    rig::receiver udp_server;
+    host over_udp(udp_server.local());
+    ASSERT_EQ(over_udp.open(), VEMO_OK);
+
+    // Past the standard three, the descriptors that the program was given: sockets show as "socket:[N]".
+    const std::string inherited =
+        run("for each in /proc/self/fd/*; do echo \"${each##*/} $(readlink \"$each\")\"; done");
+    EXPECT_THAT(inherited, testing::Not(testing::ContainsRegex("(^|\n)([3-9]|[1-9][0-9]+) socket:")))
+        << inherited;
 }
 
 TEST(tcp, tells_the_host_when_the_server_resets)

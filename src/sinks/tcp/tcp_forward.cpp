@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/logger.h"
 #include "core/common/runtime/resolver.h"
+#include "core/common/runtime/system.h"
 
 #include <functional>
 
@@ -16,6 +17,7 @@ constexpr timeval send_timeout{.tv_sec = 8, .tv_usec = 0};
 
 void configure(asio::ip::tcp::socket& socket)
 {
+    close_on_exec(socket.native_handle());
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     socket.set_option(asio::socket_base::linger(false, 0), ignored);
@@ -69,6 +71,7 @@ bool TcpForward::Listen()
         VEMO_LOG(debug, general) << "TcpForward::Accept v4  " << error.message();
         if (error) return false;
     }
+    close_on_exec(m_acceptor.native_handle());
     m_acceptor.set_option(asio::socket_base::reuse_address(false), error);
     m_acceptor.bind({protocol, m_settings.local_port}, error);
     if (!error) m_acceptor.listen(listen_backlog, error);
