@@ -202,7 +202,6 @@ void stream_session::end()
         m_order.reveal(std::min(*counted, reach), m_last_news);
     }
     session::end();
-    m_record.tail_checked = m_vouched_end.has_value();
 }
 
 // Every datagram that went out is among the packets, and every request answered among the resent, whether
