@@ -96,9 +96,9 @@ TEST(tcp, keeps_the_library_s_sockets_out_of_the_programs_that_the_host_starts)
     host over_udp(udp_server.local());
     ASSERT_EQ(over_udp.open(), VEMO_OK);
 
-    // Past the standard three, the descriptors that the program was given: sockets show as "socket:[N]".
+    // Past the standard three, the descriptors that the shell was given: sockets show as "socket:[N]".
     const std::string inherited =
-        run("for each in /proc/self/fd/*; do echo \"${each##*/} $(readlink \"$each\")\"; done");
+        run("for each in /proc/$$/fd/*; do echo \"${each##*/} $(readlink \"$each\")\"; done");
     EXPECT_THAT(inherited, testing::Not(testing::ContainsRegex("(^|\n)([3-9]|[1-9][0-9]+) socket:")))
         << inherited;
 }

@@ -39,7 +39,7 @@ void tcp_connection::connect(const tcp_endpoint& server, completion done)
 {
     error_code ignored;  // The connect opens the socket again and reports the failure.
     m_socket.open(server.protocol(), ignored);
-    if (m_socket.is_open()) close_on_exec(m_socket.native_handle());
+    close_on_exec(m_socket.native_handle());
     m_socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ignored);
     m_socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
     m_socket.set_option(asio::socket_base::reuse_address(true), ignored);

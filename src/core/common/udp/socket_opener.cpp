@@ -73,7 +73,7 @@ void socket_opener::open()
 {
     error_code error;
     m_socket.open(m_local.protocol(), error);
-    if (!error) close_on_exec(m_socket.native_handle());
+    close_on_exec(m_socket.native_handle());
     if (m_options.log_steps) log_open(error);
     if (m_local.address().is_v4()) return;
 
@@ -105,7 +105,7 @@ void socket_opener::fall_back_to_ipv4(const error_code& ipv6_error)
     m_local = {is_wildcard ? ip::address_v4::any() : ip::address_v4::loopback(), m_local.port()};
     error_code error;
     m_socket.open(m_local.protocol(), error);
-    if (!error) close_on_exec(m_socket.native_handle());
+    close_on_exec(m_socket.native_handle());
     warn_on(error, ": m_sock.open v4 - ec = ");
 }
 
