@@ -236,6 +236,79 @@ TEST(stream_end, counts_as_lost_what_the_sender_counted_and_never_came)
     EXPECT_EQ(seen.lost, lost_at_end);
 }
 
+struct unconfirmed_case {
+    const char* name;
+    int fec_overhead = 0;
+    /// From the last packet on, the sender's answers to the reports are lost.
+    bool answers_lost_after_last = false;
+    /// The first FEC packet arrives twice.
+    bool one_fec_duplicated = false;
+};
+
+// The last packet leaves after a pause in which the sender's count vouched for the stream's end, and is lost
+// for good. What then comes of the count must not vouch for an end one short.
+const unconfirmed_case unconfirmed_cases[] = {
+    {.name = "answers_lost_after_the_last_packet", .answers_lost_after_last = true},
+    {.name = "fec_duplicated_on_the_way", .fec_overhead = 20, .one_fec_duplicated = true},
+};
+
+class short_stream_end : public testing::TestWithParam<unconfirmed_case> {};
+
+TEST_P(short_stream_end, is_not_vouched_for)
+{
+    constexpr std::uint16_t units = 200;
+    const unconfirmed_case& setup = GetParam();
+    rig::receiver server;
+    std::atomic<bool> last_left = false;
+    rig::lossy_link link(server.local());
+    link.drop_if([&](const rig::link_datagram& datagram) {
+        if (datagram.way != rig::direction::to_server) return false;
+        const int type = rig::type_of(datagram.data);
+        if ((rig::is_media(type) || rig::is_resend(type)) && rig::sequence_of(datagram.data) + 1 == units) {
+            last_left = true;
+            return true;
+        }
+        return setup.answers_lost_after_last && last_left && is_report_answer(datagram.data);
+    });
+    std::atomic<bool> duplicated = false;
+    link.duplicate_if([&](const rig::link_datagram& datagram) {
+        return setup.one_fec_duplicated && datagram.way == rig::direction::to_server &&
+               rig::is_fec(rig::type_of(datagram.data)) && !duplicated.exchange(true);
+    });
+    host sender(link.local());
+    sender.config.max_latency = 1000;
+    sender.config.fec_overhead = setup.fec_overhead;
+    const rig::bytes stream = rig::synthetic_stream(units);
+    const rig::byte_view all_but_last = rig::byte_view(stream).first(stream.size() - rig::unit_size);
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(all_but_last, {.bitrate = 2'000'000}), VEMO_OK);
+    // The pause is long enough for reports to be answered in it.
+    ASSERT_TRUE(
+        server.wait_until([](const rig::recording& seen) { return seen.session().delivered + 1 == units; }));
+    const std::uint64_t answered = server.session().reports_answered;
+    ASSERT_TRUE(server.wait_until(
+        [&](const rig::recording& seen) { return seen.session().reports_answered >= answered + 2; }));
+    // Without duplicates, the sender's count shows every packet so far here.
+    if (!setup.one_fec_duplicated) {
+        ASSERT_TRUE(server.session().tail_checked);
+    }
+    ASSERT_EQ(sender.send(rig::byte_view(stream).last(rig::unit_size)), VEMO_OK);
+    ASSERT_TRUE(wait_until([&] { return last_left.load(); }));
+    // Long enough for a report or two to be sent, and answered where answers pass.
+    std::this_thread::sleep_for(1500ms);
+    sender.close();
+    ASSERT_TRUE(server.wait_until([](const rig::recording& seen) { return seen.session().ended; }));
+
+    const rig::session_record seen = server.session();
+    EXPECT_EQ(seen.delivered, units - 1u);
+    EXPECT_TRUE(seen.lost > 0 || !seen.tail_checked) << "lost=" << seen.lost;
+    EXPECT_EQ(duplicated.load(), setup.one_fec_duplicated);
+}
+
+INSTANTIATE_TEST_SUITE_P(, short_stream_end, testing::ValuesIn(unconfirmed_cases),
+                         [](const auto& each) { return each.param.name; });
+
 struct served_case {
     const char* name;
     int fec_overhead = 0;
@@ -370,6 +443,68 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server_or_says_it_may_not)
 }
 
 INSTANTIATE_TEST_SUITE_P(, served_stream_end, testing::ValuesIn(served_cases),
+                         [](const auto& each) { return each.param.name; });
+
+struct padded_case {
+    const char* name;
+    const char* server_options = "";
+    /// Every this many FEC datagrams on the way to the server, one is lost.
+    int fec_lost_one_in = 0;
+};
+
+// Padding sends FEC packets again to fill the link up to the encoder's target, so that more FEC leaves than
+// the blocks planned, and some of it is lost on the way.
+const padded_case padded_cases[] = {
+    {.name = "a_relay_drops_fec_only", .fec_lost_one_in = 7},
+    {.name = "the_server_loses_five_percent", .server_options = " --loss 5 --rtt 40"},
+};
+
+class served_padded_stream : public testing::TestWithParam<padded_case> {};
+
+// A whole stream counts no loss, and the server asks for nothing that was never sent.
+TEST_P(served_padded_stream, arrives_whole_with_no_loss_counted_and_no_request_beyond_its_end)
+{
+    constexpr std::uint16_t units = 600;
+    const padded_case& setup = GetParam();
+    const temp_dir directory;
+    const std::string received = directory.file("received");
+    process server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received +
+                   setup.server_options);
+    const rig::endpoint served{.address = "127.0.0.1", .port = announced_port(server)};
+    std::atomic<int> fec_passed = 0;
+    rig::lossy_link link(served);
+    link.drop_if([&](const rig::link_datagram& datagram) {
+        if (datagram.way != rig::direction::to_server || !rig::is_fec(rig::type_of(datagram.data)))
+            return false;
+        return setup.fec_lost_one_in > 0 && ++fec_passed % setup.fec_lost_one_in == 0;
+    });
+    host sender(link.local());
+    sender.config.max_latency = 1000;
+    sender.config.padding = 1;
+    sender.config.compressed = 0;
+    sender.config.fec_overhead = 20;
+    sender.config.limited = VEMO_RATE_CONTROL_ENCODER;
+    const vemo_encoder_control encoder{.enc_ctrl_max = 4'000'000,
+                                       .setter = [](std::uint32_t, std::uint8_t, void*) {}};
+    const rig::bytes stream = rig::synthetic_stream(units);
+
+    const library_log log(VEMO_LOG_WARNING);
+    ASSERT_EQ(sender.open(&encoder), VEMO_OK);
+    ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
+    // The host's own wait before it closes, as vemo.h advises.
+    std::this_thread::sleep_for(1500ms);
+    sender.close();
+    ASSERT_EQ(server.wait(), 0) << server.output();
+
+    std::map<std::string, std::string> figures = session_summary(server.output());
+    ASSERT_EQ(figures["bytes"], std::to_string(stream.size())) << server.output();
+    EXPECT_EQ(figures["lost"], "0") << server.output();
+    EXPECT_TRUE(read_file(received) == stream);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(, served_padded_stream, testing::ValuesIn(padded_cases),
                          [](const auto& each) { return each.param.name; });
 
 /// Sends single transport-stream packets in batches, each of which must arrive before the next one leaves.

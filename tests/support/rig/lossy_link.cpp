@@ -59,6 +59,12 @@ void lossy_link::drop_if(filter drops)
     m_drops = std::move(drops);
 }
 
+void lossy_link::duplicate_if(filter duplicates)
+{
+    const std::lock_guard lock(m_mutex);
+    m_duplicates = std::move(duplicates);
+}
+
 void lossy_link::hold_until_overtaken(filter held, filter overtakes, duration longest_hold)
 {
     const std::lock_guard lock(m_mutex);
@@ -136,6 +142,7 @@ void lossy_link::relay(const link_datagram& datagram, const udp_socket& via, con
                                      held_datagram{*arrival + m_overtaking.longest_hold, std::move(relayed)});
         return;
     }
+    if (m_duplicates && m_duplicates(datagram)) m_in_flight.emplace(*arrival, relayed);
     m_in_flight.emplace(*arrival, std::move(relayed));
     if (!m_overtaking.overtakes || !m_overtaking.overtakes(datagram)) return;
     // Those of equal time leave in the order they were put in.

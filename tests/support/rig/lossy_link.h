@@ -70,6 +70,8 @@ public:
     void set_cut(bool cut);
     void set_cut(const std::string& sender_address, bool cut);
     void drop_if(filter drops);
+    /// Sends each datagram that `duplicates` picks, and that passes, twice, as a faulty relay may.
+    void duplicate_if(filter duplicates);
     /// Holds each datagram that `held` picks until the next one that `overtakes` picks has gone the same way
     /// between the same two ends; then the held ones follow it, so that the later one arrives first. One
     /// that nothing overtakes goes on its way after `longest_hold`.
@@ -123,6 +125,7 @@ private:
     link_settings m_settings;
     std::map<std::string, link_settings> m_own_settings;
     filter m_drops;
+    filter m_duplicates;
     overtaking m_overtaking;
     std::map<std::pair<std::string, direction>, lane> m_lanes;
 

@@ -50,8 +50,9 @@ struct receiver_options {
     /// No later packet reveals the loss of a stream's last ones. The sender's answers to the reports do
     /// where its count tells, and a stream that pauses sends a report to have one taken, whatever this says.
     /// Where FEC, bonding or an unseen start spoil the count, the receiver can ask instead for the next few
-    /// packets, a few times in each pause; the sender logs a warning for each one that it never sent, so the
-    /// receiver does that only once the path has been seen to lose packets, or from the start with this set.
+    /// packets, a few times in each pause and none beyond what the count allows; the sender logs a warning
+    /// for each one that it never sent, so the receiver does that only once the path has been seen to lose
+    /// packets, or from the start with this set.
     /// `receiver::wait_for_bytes` sets it by itself while it waits.
     bool probe_tail = false;
     /// Likewise the loss of the first ones shows only if the start is known. By default a receiver's first

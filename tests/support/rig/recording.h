@@ -67,10 +67,11 @@ struct session_record {
     std::uint64_t fec_recovered = 0;
     std::uint64_t lost = 0;  ///< Given up after the latency.
     /// Whether the receiver made sure that it had, or counted as lost, every packet that the sender sent:
-    /// for an upload, that its last packet came; for a stream, that the sender's answer to a report sent
-    /// once the stream had gone quiet showed every number used up to then here or known to be missing, and
-    /// no later number came. Without it a `lost` of 0 says nothing of the packets that may have followed
-    /// the last one that came.
+    /// for an upload, that its last packet came; for a stream, that the sender's last answer, to a report
+    /// sent once the stream had gone quiet, showed every number used up to then here or known to be
+    /// missing, that every later report that had its time to be answered was, and that no later number
+    /// came. Without it a `lost` of 0 says nothing of the packets that may have followed the last one that
+    /// came.
     bool tail_checked = false;
     std::uint64_t malformed =
         0;  ///< Packets with a wrong stream id, or a payload that could not be restored.

@@ -30,6 +30,8 @@ constexpr std::int64_t most_reach = 32768;
 constexpr std::uint64_t most_counted = std::uint64_t{1} << 48;
 // Answers come within a round trip or not at all; these are many round trips of reports.
 constexpr std::size_t reports_remembered = 16;
+// Beyond two round trips, what a busy sender may take to answer.
+constexpr auto answer_grace = 100ms;
 
 bool has_short_id(int type)
 {
@@ -72,6 +74,7 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     const int type = type_of(packet);
     if (is_fec(type)) {
         m_meter.count(type, size);
+        m_fec_census.note(packet, m_order.end());
         if (m_started) apply(m_fec.add_parity(packet, m_order.end()), now);
         return;
     }
@@ -149,6 +152,7 @@ void stream_session::apply(const fec_repair::outcome& repair, time_point now)
 void stream_session::note_arrival(std::int64_t sequence)
 {
     m_arrived_end = std::max(m_arrived_end, sequence + 1);
+    if (m_used_end && sequence >= *m_used_end) m_used_end.reset();
     if (m_vouched_end && sequence >= *m_vouched_end) set_vouched_end(std::nullopt);
 }
 
@@ -163,6 +167,7 @@ void stream_session::tick(time_point now, bool probe_tail)
     if (asks) request_missing(now, reorder_time());
     probe_after_pause(now, asks, asks && (probe_tail || seen_loss()));
     m_record.lost += m_order.give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
+    check_vouch_answered(now);
     session::tick(now, probe_tail);
 }
 
@@ -174,10 +179,20 @@ bool stream_session::counts_media() const
 
 void stream_session::on_message(peer& from, const control_message& message)
 {
+    if (is_stale_answer(message)) return;
     const std::uint64_t answered = m_record.reports_answered;
     session::on_message(from, message);
     if (m_record.reports_answered == answered) return;
+    m_newest_answered = message.sequence;
     note_count(message.sequence);
+}
+
+// A count only grows, so an answer that comes after a newer one's would take the count back: it would reveal
+// less, which does no harm, but could vouch for an end that the newer answer showed the sender had passed.
+bool stream_session::is_stale_answer(const control_message& message) const
+{
+    if (!message.is_reply() || message.id != m_terms.report_id || !m_newest_answered) return false;
+    return static_cast<std::int32_t>(message.sequence - *m_newest_answered) <= 0;
 }
 
 void stream_session::send_report(time_point now)
@@ -185,7 +200,7 @@ void stream_session::send_report(time_point now)
     session::send_report(now);
     const bool quiet = now - m_last_news >= tail_probe_pause;
     m_reports_sent[m_sender.control.last_sequence()] = {.end = m_order.end(),
-                                                        .fec_seen = m_record.traffic.fec,
+                                                        .fec_seen = m_fec_census.distinct(),
                                                         .left_at = now,
                                                         .while_flowing = m_started && !quiet,
                                                         .in_pause = quiet};
@@ -205,20 +220,19 @@ void stream_session::end()
 }
 
 // Every datagram that went out is among the packets, and every request answered among the resent, whether
-// its resend went out or not; so packets less resent is the media and FEC packets sent, or fewer. Without
-// padding, the FEC packets that the blocks planned are at least those sent. And on a path that neither loses
-// nor reorders, every FEC packet sent before the count came before its answer, padding's repeats included.
-// Less the larger of the two, the count falls short on either path.
+// its resend went out or not; so without FEC, packets less resent is the media packets sent, or fewer. With
+// FEC nothing bounds from above the FEC packets among them, padding's repeats included, so that no number
+// that this gives is known to have been sent: only a session that `counts_media` asks for it.
 std::int64_t stream_session::media_sent() const
 {
     const sender_statistics& sent = m_record.sender;
-    const std::uint64_t fec = std::max(sent.fec_packets, m_fec_seen_at_answer);
-    return counted(sent.packets) - counted(sent.resent) - counted(fec);
+    return counted(sent.packets) - counted(sent.resent);
 }
 
 // Each media number was taken by a first transmission that went out, failed or was held back. The resends
-// that were answered and did not go out failed or were held back too. And the FEC packets that had come when
-// the report left went out before the count.
+// that were answered and did not go out failed or were held back too. And each FEC packet that had come when
+// the report left went out before the count, once or more: counted once, it bounds them from below whether
+// padding sent it again or a relay duplicated it.
 std::int64_t stream_session::most_numbers_used(const report_sent& report) const
 {
     const sender_statistics& sent = m_record.sender;
@@ -238,7 +252,6 @@ std::int64_t stream_session::most_numbers_used(const report_sent& report) const
 // bound, and a known lead turns off the blind probe that could still fetch that tail.
 void stream_session::note_count(std::uint32_t answered_report)
 {
-    m_fec_seen_at_answer = m_record.traffic.fec;
     const auto report = m_reports_sent.find(answered_report);
     if (report == m_reports_sent.end()) return;
     const report_sent sent = report->second;
@@ -252,16 +265,25 @@ void stream_session::note_count(std::uint32_t answered_report)
     m_lead_settled |= m_order.end() == sent.end;
 }
 
-// The stream is known to end where the numbers that the sender used end, if every one of them is here or
-// known to be missing, in the answer to a report that left once the stream had gone quiet. The numbers used
-// are overrated, never underrated, so that a later one that comes shows the sender went on. Where the lead
-// was learnt it may be overrated, and the numbers used underrated with it: only a lead known from the start
-// will do.
+// The tail is checked when the session can say this: every media number that the sender had used when it
+// last answered is here or counted as lost, and so is every one that it used later, unless no report left
+// in time to have it counted. That takes three things:
+// - The answer to a report that left once the stream had gone quiet bounds from above the numbers that the
+//   sender had used, and each of them is here or known to be missing. The bound is overrated, never
+//   underrated, so that a later number that comes shows the sender went on. Where the lead was learnt it may
+//   be overrated, and the bound underrated with it: only a lead known from the start will do.
+// - Each later answer does the same, or withdraws the vouch; an answer that overtakes a newer one is passed
+//   over.
+// - Each later report that has had its time to be answered has been: a lost answer may have shown that the
+//   sender went on, with packets lost that nothing else shows. Reports that left within an answer's time of
+//   the end are excused, as the sender may have closed before it could answer.
 void stream_session::check_end(const report_sent& report)
 {
     const std::optional<std::int64_t> lead = exact_lead();
-    if (!report.in_pause || !lead || !counts_this_path() || m_count_beyond_reach)
+    if (!report.in_pause || !lead || !counts_this_path() || m_count_beyond_reach) {
+        m_used_end.reset();
         return set_vouched_end(std::nullopt);
+    }
     const std::int64_t first = m_started ? m_first : m_options.first_sequence.value_or(0);
     const std::int64_t used_end = first + most_numbers_used(report) - *lead;
     std::int64_t known_end = m_order.end();
@@ -269,13 +291,23 @@ void stream_session::check_end(const report_sent& report)
         counted && *counted - m_order.end() <= tail_reach())
         known_end = std::max(known_end, *counted);
     const bool vouched = m_arrived_end <= used_end && used_end <= known_end;
-    set_vouched_end(vouched ? std::optional(used_end) : std::nullopt);
+    m_used_end = used_end;
+    set_vouched_end(vouched ? std::optional(used_end) : std::nullopt, report.left_at);
 }
 
-void stream_session::set_vouched_end(std::optional<std::int64_t> end)
+void stream_session::set_vouched_end(std::optional<std::int64_t> end, time_point by_report)
 {
     m_vouched_end = end;
+    m_vouched_by = by_report;
     m_record.tail_checked = end.has_value();
+}
+
+void stream_session::check_vouch_answered(time_point now)
+{
+    if (!m_vouched_end) return;
+    const duration answer_time = 2 * m_round_trip + answer_grace;
+    for (const auto& [sequence, report] : m_reports_sent)
+        if (report.left_at > m_vouched_by && now - report.left_at > answer_time) return set_vouched_end({});
 }
 
 std::optional<std::int64_t> stream_session::exact_lead() const
@@ -306,11 +338,9 @@ std::optional<std::int64_t> stream_session::counted_end() const
     return raw_counted_end();
 }
 
-// With FEC the count falls short by an amount that changes, so it bounds the lead nowhere near: only a lead
-// known from the start makes it usable.
 std::optional<std::int64_t> stream_session::raw_counted_end() const
 {
-    if (!m_count_lead || !counts_this_path() || (!counts_media() && !m_lead_exact)) return std::nullopt;
+    if (!m_count_lead || !counts_media()) return std::nullopt;
     return m_first + media_sent() - *m_count_lead;
 }
 
@@ -366,6 +396,9 @@ bool stream_session::seen_loss() const
 // taken afresh: its answer reveals the tail or vouches that there is none. Elsewhere, or where the answer
 // leaves the end in doubt, the receiver asks for the next few numbers, and the sender logs a warning for each
 // one that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
+// Where the answer bounds the numbers used, it asks for none beyond the bound, and for none at all when the
+// bound lies further off than a probe reaches: then it mostly counts FEC packets that were lost or sent
+// again, and tells nothing of the tail.
 void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
@@ -382,9 +415,11 @@ void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
     if (counting && (counted_end() || (!m_started && media_sent() == 0))) return;
     if (!blindly || m_probes >= tail_probes) return;
 
+    const std::int64_t probe_end = m_used_end.value_or(m_order.end() + std::int64_t{tail_probe_size});
+    if (probe_end <= m_order.end() || probe_end - m_order.end() > std::int64_t{tail_probe_size}) return;
     m_probed_at = now;
     ++m_probes;
-    std::array<std::int64_t, tail_probe_size> tail{};
+    std::vector<std::int64_t> tail(static_cast<std::size_t>(probe_end - m_order.end()));
     std::iota(tail.begin(), tail.end(), m_order.end());
     send_request(tail);
 }

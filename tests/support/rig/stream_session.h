@@ -2,6 +2,7 @@
 // Owned by the receiver; every call is made under its mutex.
 #pragma once
 
+#include "support/rig/fec_census.h"
 #include "support/rig/fec_repair.h"
 #include "support/rig/session.h"
 
@@ -35,16 +36,16 @@ protected:
     virtual duration reorder_time() const { return m_options.reorder_time; }
     /// Whether the sender's answers count the packets of this path alone.
     virtual bool counts_this_path() const { return true; }
-    /// Whether the sender's count of packets, less its resends and FEC packets, is the number of media
-    /// packets that it has sent. FEC spoils it: the sender counts a FEC packet when it plans it, not when it
-    /// sends it, and padding sends FEC packets again.
+    /// Whether the sender's count of packets, less its resends, is the number of media packets that it has
+    /// sent. FEC spoils it: the sender counts an FEC packet when it plans it, not when it sends it, and
+    /// padding sends FEC packets again, so that nothing tells how many FEC packets are among the packets.
     bool counts_media() const;
 
 private:
     /// What the numbers here were when a report left.
     struct report_sent {
         std::int64_t end = 0;
-        std::uint64_t fec_seen = 0;  ///< FEC packets that had come.
+        std::uint64_t fec_seen = 0;  ///< FEC packets that had come, each once.
         time_point left_at{};
         bool while_flowing = false;
         bool in_pause = false;  ///< Nothing new had come for a while.
@@ -59,15 +60,20 @@ private:
     void apply(const fec_repair::outcome& repair, time_point now);
     /// Notes a media packet that came, whether first, resent or rebuilt.
     void note_arrival(std::int64_t sequence);
-    /// The media packets that the sender's last answer shows it had sent, or fewer.
+    /// The media packets that the sender's last answer shows it had sent, where it `counts_media`.
     std::int64_t media_sent() const;
     /// The media numbers that the sender's answer to this report shows it had used, or more.
     std::int64_t most_numbers_used(const report_sent& report) const;
+    /// Whether an answer is to an older report than one already answered, and so to be passed over.
+    bool is_stale_answer(const control_message& message) const;
     void note_count(std::uint32_t answered_report);
     /// Whether the answer to this report vouches that every packet sent so far is here or known to be
     /// missing, and so up to which number.
     void check_end(const report_sent& report);
-    void set_vouched_end(std::optional<std::int64_t> end);
+    void set_vouched_end(std::optional<std::int64_t> end, time_point by_report = {});
+    /// Withdraws the vouch once a report that left after the one that vouched has had its time to be
+    /// answered and was not.
+    void check_vouch_answered(time_point now);
     /// The lead where it was known from the start, which makes the counts bound the stream from above too.
     std::optional<std::int64_t> exact_lead() const;
     /// Whether the answer to a report can reveal or vouch for a stream's last packets.
@@ -103,11 +109,17 @@ private:
     bool m_lead_settled = false;
     /// The lead was known when the stream started, and not learnt from the answers.
     bool m_lead_exact = false;
-    std::uint64_t m_fec_seen_at_answer = 0;  ///< FEC packets that had come when the last answer did.
-    std::int64_t m_arrived_end = 0;          ///< One past the newest media packet that came in any way.
+    fec_census m_fec_census;
+    std::int64_t m_arrived_end = 0;  ///< One past the newest media packet that came in any way.
     /// One past the last number that the sender had used when an answer in a pause showed all of them here
-    /// or known to be missing; none once a later answer does not, or a later number comes.
+    /// or known to be missing; none once a later answer does not, a later report goes unanswered, or a later
+    /// number comes.
     std::optional<std::int64_t> m_vouched_end;
+    time_point m_vouched_by;  ///< When the report left whose answer vouched.
+    /// The most numbers that the sender can have used, by the newest answer to a report in a pause, while
+    /// no later number has come. A blind probe asks for none beyond it.
+    std::optional<std::int64_t> m_used_end;
+    std::optional<std::uint32_t> m_newest_answered;  ///< The report, by its number in the control channel.
     /// The last reports, by their numbers in the control channel, which their answers carry.
     std::map<std::uint32_t, report_sent> m_reports_sent;
     bool m_flow_moves = false;

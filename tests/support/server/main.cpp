@@ -44,16 +44,19 @@ The default port keeps clear of 30001 to 40000, where the library picks the loca
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
 
-A stream's last packets may be lost with nothing after them to show it. The server asks the sender for its
-count once a stream has gone quiet; where that count shows every packet sent here or counted in "lost", the
-line is as above. Where the server cannot make sure, because no answer came in a pause after the stream's
-last packet or FEC lost on the way blurs the count, the line adds "tail=unchecked": packets may have
-followed the last one that came, and "lost" does not count them. An upload's line adds it when the upload's
-last packet never came.
+A stream's last packets may be lost with nothing after them to show it. Once a stream has gone quiet, the
+server asks the sender for its count. The line is as above where the last answer shows every packet sent
+up to then here or counted in "lost", and every later report that had time to be answered was answered.
+Otherwise no answer came after the last packet that came to vouch for what followed it, and the line adds
+"tail=unchecked": packets may have followed that one, and "lost" does not count them. That happens when
+answers are lost, when the sender closes right after its last packet, and where FEC blurs the count, as FEC
+lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
+came, and a session still open when the server stops adds it too.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
-server goes on serving and counting without it.
+server goes on serving and counting without it. SIGINT and SIGTERM stop it early: it prints the lines above
+for the sessions so far, open ones included, and exits as it would when done.
 )";
 // The usage names both ranges.
 static_assert(server_ports.first == 40001 && server_ports.last == 60999 &&
@@ -193,7 +196,8 @@ void print_summary(const session_record& session, bool hashed)
               << " wire_bytes=" << session.traffic.wire_bytes << " resent=" << session.resend_recovered
               << " repaired=" << session.fec_recovered << " duplicates=" << session.duplicates
               << " lost=" << session.lost;
-    if (!session.tail_checked) std::cout << " tail=unchecked";
+    // A session that has not ended may yet have had more to send.
+    if (!session.tail_checked || !session.ended) std::cout << " tail=unchecked";
     std::cout << " malformed=" << session.malformed;
     if (hashed) std::cout << " sha256=" << session.digest.hex();
     std::cout << std::endl;
