@@ -21,7 +21,10 @@ void fec_census::note(byte_view packet, std::int64_t near)
     const int index = in.u16() >> 1 & 0xff;
     m_seen.erase(m_seen.begin(), m_seen.lower_bound({near - horizon, 0}));
     if (first < near - horizon) return;
-    if (m_seen.emplace(first, index).second) ++m_distinct;
+    if (m_seen.emplace(first, index).second)
+        ++m_distinct;
+    else
+        m_repeated = true;
 }
 
 }  // namespace vemo::rig

@@ -15,11 +15,14 @@ public:
     void note(byte_view packet, std::int64_t near);
     /// The FEC packets that came, each once: never more than went out.
     std::uint64_t distinct() const { return m_distinct; }
+    /// Whether an FEC packet has come more than once.
+    bool repeated() const { return m_repeated; }
 
 private:
     /// By the block's first sequence number and the packet's index in the block.
     std::set<std::pair<std::int64_t, int>> m_seen;
     std::uint64_t m_distinct = 0;
+    bool m_repeated = false;
 };
 
 }  // namespace vemo::rig

@@ -2,6 +2,7 @@
 
 #include "support/rig/decompress.h"
 
+#include <limits>
 #include <numeric>
 
 namespace vemo::rig {
@@ -396,9 +397,9 @@ bool stream_session::seen_loss() const
 // taken afresh: its answer reveals the tail or vouches that there is none. Elsewhere, or where the answer
 // leaves the end in doubt, the receiver asks for the next few numbers, and the sender logs a warning for each
 // one that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
-// Where the answer bounds the numbers used, it asks for none beyond the bound, and for none at all when the
-// bound lies further off than a probe reaches: then it mostly counts FEC packets that were lost or sent
-// again, and tells nothing of the tail.
+// Where the answer bounds the numbers used, it asks for none beyond the bound. Where FEC packets come more
+// than once, padding or a relay sends them again, and the bound takes in every repeat that did not come: it
+// then lies so far off that a probe would mostly ask for numbers never sent, so it asks only within reach.
 void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
@@ -415,8 +416,11 @@ void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
     if (counting && (counted_end() || (!m_started && media_sent() == 0))) return;
     if (!blindly || m_probes >= tail_probes) return;
 
-    const std::int64_t probe_end = m_used_end.value_or(m_order.end() + std::int64_t{tail_probe_size});
-    if (probe_end <= m_order.end() || probe_end - m_order.end() > std::int64_t{tail_probe_size}) return;
+    const std::int64_t reach = m_order.end() + std::int64_t{tail_probe_size};
+    const std::int64_t bound = m_used_end.value_or(std::numeric_limits<std::int64_t>::max());
+    if (m_fec_census.repeated() && bound > reach) return;
+    const std::int64_t probe_end = std::min(reach, bound);
+    if (probe_end <= m_order.end()) return;
     m_probed_at = now;
     ++m_probes;
     std::vector<std::int64_t> tail(static_cast<std::size_t>(probe_end - m_order.end()));
