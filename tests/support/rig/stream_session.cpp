@@ -266,9 +266,10 @@ void stream_session::note_count(std::uint32_t answered_report)
     m_lead_settled |= m_order.end() == sent.end;
 }
 
-// The tail is checked when the session can say this: every media number that the sender had used when it
-// last answered is here or counted as lost, and so is every one that it used later, unless no report left
-// in time to have it counted. That takes three things:
+// A checked tail says this: every media number that the sender had used when it answered the newest report
+// answered is here or known to be missing, and no report that left later has had its time to be answered.
+// A number used after that count and lost goes unseen only where the sender closed before a report could be
+// answered after it. That takes three things:
 // - The answer to a report that left once the stream had gone quiet bounds from above the numbers that the
 //   sender had used, and each of them is here or known to be missing. The bound is overrated, never
 //   underrated, so that a later number that comes shows the sender went on. Where the lead was learnt it may
