@@ -1,7 +1,6 @@
 #include "rate_control/policy_document.h"
 
 #include <filesystem>
-#include <fstream>
 #include <istream>
 #include <locale>
 #include <streambuf>
@@ -14,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "core/common/runtime/logger.h"
+#include "core/common/runtime/vemo_file.h"
 #include "rate_control/policy_text.h"
 
 namespace vemo {
@@ -89,8 +89,11 @@ std::string policy_document::read_file(const std::string& path)
     const std::uintmax_t bytes = std::filesystem::file_size(path);
     check_length(bytes);
     std::string text(bytes, '\0');
-    std::ifstream file(path, std::ios::binary);
-    if (!file.read(text.data(), std::ssize(text))) throw parse_failure("cannot read the file");
+    const byte_span into(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    // Not a file stream, which cannot be opened close-on-exec.
+    vemo_file file;
+    const bool read = file.open(path, vemo_file::mode::read) && file.read(into) == into.size();
+    if (!read) throw parse_failure("cannot read the file");
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include "end_to_end/host.h"
 #include "support/openssl_server.h"
 #include "support/process.h"
+#include "support/socket_creations.h"
 #include "support/tcp_peer.h"
 #include "support/wait.h"
 
@@ -89,6 +90,7 @@ TEST(tls, gives_up_a_silent_server_after_the_streams_time_out)
 // of them inherited would keep its port taken, and a TCP connection open past the host's close.
 TEST(tcp, keeps_the_library_s_sockets_out_of_the_programs_that_the_host_starts)
 {
+    const int inheritable_before = inheritable_sockets;
     tcp_peer tcp_server;
     tcp_host over_tcp(tcp_server.port(), VEMO_PROTOCOL_TCP);
     ASSERT_EQ(over_tcp.open(), VEMO_OK);
@@ -101,6 +103,8 @@ TEST(tcp, keeps_the_library_s_sockets_out_of_the_programs_that_the_host_starts)
         run("for each in /proc/$$/fd/*; do echo \"${each##*/} $(readlink \"$each\")\"; done");
     EXPECT_THAT(inherited, testing::Not(testing::ContainsRegex("(^|\n)([3-9]|[1-9][0-9]+) socket:")))
         << inherited;
+    // A program that another thread of the host starts while a socket is being made must not get it either.
+    EXPECT_EQ(inheritable_sockets - inheritable_before, 0);
 }
 
 TEST(tcp, tells_the_host_when_the_server_resets)

@@ -2,7 +2,7 @@
 
 #include "core/common/runtime/immortal.h"
 #include "core/common/runtime/logger.h"
-#include "core/common/runtime/system.h"
+#include "core/common/runtime/socket_creation.h"
 #include "core/common/security/tls_verification.h"
 
 #include <boost/asio/ssl.hpp>
@@ -37,9 +37,13 @@ tcp_connection::~tcp_connection() = default;
 
 void tcp_connection::connect(const tcp_endpoint& server, completion done)
 {
-    error_code ignored;  // The connect opens the socket again and reports the failure.
-    m_socket.open(server.protocol(), ignored);
-    close_on_exec(m_socket.native_handle());
+    error_code error;
+    open_close_on_exec(m_socket, server.protocol(), error);
+    // Asio's connect would open a closed socket by itself, and not close-on-exec; so the failure is
+    // reported as it would have reported it, from the event loop.
+    if (error) return asio::post(m_socket.get_executor(), [done = std::move(done), error] { done(error); });
+
+    error_code ignored;
     m_socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ignored);
     m_socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
     m_socket.set_option(asio::socket_base::reuse_address(true), ignored);

@@ -2,7 +2,7 @@
 
 #include "core/common/runtime/logger.h"
 #include "core/common/runtime/resolver.h"
-#include "core/common/runtime/system.h"
+#include "core/common/runtime/socket_creation.h"
 
 #include <functional>
 
@@ -17,7 +17,6 @@ constexpr timeval send_timeout{.tv_sec = 8, .tv_usec = 0};
 
 void configure(asio::ip::tcp::socket& socket)
 {
-    close_on_exec(socket.native_handle());
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     socket.set_option(asio::socket_base::linger(false, 0), ignored);
@@ -63,27 +62,37 @@ bool TcpForward::Listen()
     // An IPv6 socket takes IPv4 clients too.
     tcp protocol = tcp::v6();
     error_code error;
-    m_acceptor.open(protocol, error);
+    open_close_on_exec(m_acceptor, protocol, error);
     VEMO_LOG(debug, general) << "TcpForward::Accept v6  " << error.message();
     if (error) {
         protocol = tcp::v4();
-        m_acceptor.open(protocol, error);
+        open_close_on_exec(m_acceptor, protocol, error);
         VEMO_LOG(debug, general) << "TcpForward::Accept v4  " << error.message();
         if (error) return false;
     }
-    close_on_exec(m_acceptor.native_handle());
     m_acceptor.set_option(asio::socket_base::reuse_address(false), error);
     m_acceptor.bind({protocol, m_settings.local_port}, error);
     if (!error) m_acceptor.listen(listen_backlog, error);
+    // The event loop only waits for a client; a call that takes one must then not block it.
+    if (!error) m_acceptor.non_blocking(true, error);
     return !error;
 }
 
+/// Asio's own accept makes the client's socket without close-on-exec, so the loop only waits for a client
+/// here and the forwarder takes it.
 void TcpForward::Accept()
 {
+    m_acceptor.async_wait(tcp::acceptor::wait_read,
+                          std::bind_front(&TcpForward::take_client, shared_from_this()));
+}
+
+void TcpForward::take_client(const error_code& waited)
+{
+    if (!waited && !m_acceptor.is_open()) return;  // A client came just before the forwarder closed.
     auto client = std::make_shared<tcp::socket>(m_io);
-    m_acceptor.async_accept(*client, [self = shared_from_this(), client](const error_code& e) {
-        self->handle_accept(e, client);
-    });
+    const error_code error = waited ? waited : accept_close_on_exec(m_acceptor, *client);
+    if (error == asio::error::would_block) return Accept();
+    handle_accept(error, client);
 }
 
 void TcpForward::handle_accept(const error_code& error, const client_socket& client)
@@ -93,7 +102,6 @@ void TcpForward::handle_accept(const error_code& error, const client_socket& cli
         VEMO_LOG(error, general) << "TcpForward::handle_accept ERROR " << error.value();
         return;
     }
-    if (!m_acceptor.is_open()) return;  // It was accepted just before the forwarder closed.
 
     configure(*client);
     error_code ignored;
@@ -146,8 +154,12 @@ std::optional<tcp_endpoint> TcpForward::Resolve() const
 void TcpForward::Connect(const tcp_endpoint& remote)
 {
     if (!m_acceptor.is_open()) return;  // The forwarder was stopped while the name was being resolved.
-    error_code ignored;                 // The connect opens the socket again and reports the failure.
-    m_upstream.open(remote.protocol(), ignored);
+    error_code error;
+    open_close_on_exec(m_upstream, remote.protocol(), error);
+    // Asio's connect would open a closed socket by itself, and not close-on-exec; so the failure is
+    // reported as it would have reported it, from the event loop.
+    if (error)
+        return asio::post(m_io, std::bind_front(&TcpForward::handle_connect, shared_from_this(), error));
     configure(m_upstream);
     m_upstream.async_connect(remote, std::bind_front(&TcpForward::handle_connect, shared_from_this()));
 }

@@ -43,6 +43,7 @@ private:
 
     bool Listen();
     void Accept();
+    void take_client(const error_code& waited);
     void handle_accept(const error_code& error, const client_socket& client);
     void Read(const client_socket& client);
     void handle_read(const error_code& error, std::size_t length, const client_socket& client,

@@ -1,6 +1,7 @@
 #include "sinks/tcp/tcp_forward.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
+#include "support/socket_creations.h"
 #include "support/tcp_peer.h"
 #include "support/wait.h"
 
@@ -29,6 +30,8 @@ protected:
     asio::ip::tcp::socket connect_client()
     {
         asio::ip::tcp::socket client(client_io);
+        // So that the test's own socket does not count as one that a program could inherit.
+        client.assign(asio::ip::tcp::v4(), ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         client.connect({asio::ip::address_v4::loopback(), port});
         return client;
     }
@@ -91,6 +94,16 @@ TEST_F(tcp_forward_test, goes_on_reading_but_holds_only_999_chunks_without_an_up
     ASSERT_TRUE(wait_until([&] { return log.contains("TcpForward::handle_read ERROR"); }));
     EXPECT_TRUE(log.contains("TcpForward::Write size [999]"));
     EXPECT_FALSE(log.contains("TcpForward::Write size [1000]"));
+}
+
+TEST_F(tcp_forward_test, makes_each_of_its_sockets_close_on_exec_in_the_call_that_makes_it)
+{
+    const int before = inheritable_sockets;
+    start("");
+    auto client = connect_client();
+    send(client, "one");
+    EXPECT_EQ(remote.read(3), "one");  // The forwarder has listened, accepted and connected upstream.
+    EXPECT_EQ(inheritable_sockets - before, 0);
 }
 
 TEST_F(tcp_forward_test, does_not_connect_when_its_port_is_taken)

@@ -1,6 +1,5 @@
 #include "core/common/runtime/system.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,12 +21,6 @@ std::string get_host_name()
 {
     char name[64] = {};
     return gethostname(name, sizeof name) == 0 ? name : "";
-}
-
-void close_on_exec(int descriptor)
-{
-    const int flags = ::fcntl(descriptor, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void set_thread_name(const char* name)

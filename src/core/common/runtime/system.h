@@ -13,10 +13,6 @@ std::string get_host_name();
 /// Names the calling thread with the first 15 characters of `name`; null does nothing.
 void set_thread_name(const char* name);
 
-/// Closes the descriptor in any program that the host's process goes on to run, so that a socket of the
-/// library's is never held open by it, nor its port taken. Without effect on a descriptor that is not open.
-void close_on_exec(int descriptor);
-
 /// Whether a server may be asked to store an upload under `name`: once trimmed it is not empty and has no
 /// step to a parent directory, no control byte and no character that a file system reserves.
 bool is_valid_file_name(std::string_view name);

@@ -1,7 +1,7 @@
 #include "core/common/udp/multicast_socket.h"
 
 #include "core/common/runtime/logger.h"
-#include "core/common/runtime/system.h"
+#include "core/common/runtime/socket_creation.h"
 #include "core/common/udp/socket_option.h"
 
 #include <net/if.h>
@@ -100,9 +100,8 @@ bool multicast_socket::open(const multicast_settings& settings, const options& u
 
     error_code error;
     udp_socket::native_socket socket(m_io_service);
-    socket.open(bound.protocol(), error);
+    open_close_on_exec(socket, bound.protocol(), error);
     if (!succeeded(error, "s->open - ec = ")) return false;
-    close_on_exec(socket.native_handle());
 
     set_options(socket, settings, use);
     m_device_index = settings.device.empty() ? 0 : ::if_nametoindex(settings.device.c_str());

@@ -1,7 +1,7 @@
 #include "core/common/udp/socket_opener.h"
 
 #include "core/common/runtime/logger.h"
-#include "core/common/runtime/system.h"
+#include "core/common/runtime/socket_creation.h"
 #include "core/common/udp/socket_option.h"
 
 #include <netinet/in.h>
@@ -72,8 +72,7 @@ bool socket_opener::open_and_bind()
 void socket_opener::open()
 {
     error_code error;
-    m_socket.open(m_local.protocol(), error);
-    close_on_exec(m_socket.native_handle());
+    open_close_on_exec(m_socket, m_local.protocol(), error);
     if (m_options.log_steps) log_open(error);
     if (m_local.address().is_v4()) return;
 
@@ -104,8 +103,7 @@ void socket_opener::fall_back_to_ipv4(const error_code& ipv6_error)
 
     m_local = {is_wildcard ? ip::address_v4::any() : ip::address_v4::loopback(), m_local.port()};
     error_code error;
-    m_socket.open(m_local.protocol(), error);
-    close_on_exec(m_socket.native_handle());
+    open_close_on_exec(m_socket, m_local.protocol(), error);
     warn_on(error, ": m_sock.open v4 - ec = ");
 }
 

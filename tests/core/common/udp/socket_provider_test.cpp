@@ -1,6 +1,8 @@
+#include "core/common/udp/multicast_network.h"
 #include "core/common/udp/udp_shared_socket_provider.h"
 #include "core/common/udp/udp_single_socket_provider.h"
 #include "network_fixture.h"
+#include "support/socket_creations.h"
 
 namespace vemo::test {
 namespace {
@@ -64,6 +66,22 @@ TEST_F(socket_provider, a_shared_socket_closes_with_its_last_share)
 
     second.release();
     EXPECT_TRUE(UDPSingleSocketProvider(io).Create(same_port));
+}
+
+TEST_F(socket_provider, makes_each_socket_close_on_exec_in_the_call_that_makes_it)
+{
+    const int before = inheritable_sockets;
+    UDPSingleSocketProvider single(io);
+    ASSERT_TRUE(single.Create({}));
+    UDPSharedSocketProvider first(io), second(io);
+    ASSERT_TRUE(first.Create({.local_ip = "Localhost"}));
+    ASSERT_TRUE(second.Create({.local_port = first.local_port(), .local_ip = "Localhost"}));
+    const auto multicast = std::make_shared<MulticastNetwork>(
+        io, MulticastNetwork::options{.handler = handler, .pool = make_pool()});
+    ASSERT_TRUE(
+        multicast->start({.group = "239.255.77.2", .ports = {peer.port()}, .local_address = "LocalHost"}));
+    multicast->stop();
+    EXPECT_EQ(inheritable_sockets - before, 0);
 }
 
 TEST_F(socket_provider, a_network_gives_its_sockets_their_options)
