@@ -2,6 +2,7 @@
 
 #include "support/rig/decompress.h"
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -304,12 +305,18 @@ void stream_session::set_vouched_end(std::optional<std::int64_t> end, time_point
     m_record.tail_checked = end.has_value();
 }
 
+// A vouch lives only in a pause, where a report costs nothing: one goes at once, whose answer may vouch
+// again.
 void stream_session::check_vouch_answered(time_point now)
 {
     if (!m_vouched_end) return;
     const duration answer_time = 2 * m_round_trip + answer_grace;
-    for (const auto& [sequence, report] : m_reports_sent)
-        if (report.left_at > m_vouched_by && now - report.left_at > answer_time) return set_vouched_end({});
+    const bool unanswered = std::ranges::any_of(m_reports_sent, [&](const auto& each) {
+        return each.second.left_at > m_vouched_by && now - each.second.left_at > answer_time;
+    });
+    if (!unanswered) return;
+    set_vouched_end(std::nullopt);
+    send_report(now);
 }
 
 std::optional<std::int64_t> stream_session::exact_lead() const

@@ -72,7 +72,7 @@ private:
     void check_end(const report_sent& report);
     void set_vouched_end(std::optional<std::int64_t> end, time_point by_report = {});
     /// Withdraws the vouch once a report that left after the one that vouched has had its time to be
-    /// answered and was not.
+    /// answered and was not, and sends another.
     void check_vouch_answered(time_point now);
     /// The lead where it was known from the start, which makes the counts bound the stream from above too.
     std::optional<std::int64_t> exact_lead() const;
