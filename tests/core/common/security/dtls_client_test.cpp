@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace vemo::test {
@@ -48,6 +49,31 @@ std::string srp_users_file(const temp_dir& files, const std::string& groups, con
     throw std::runtime_error("srptool drew a salt that starts with a zero byte each time");
 }
 
+/// Starts gnutls-serv in `judge` on a free port, and returns the port once it is bound on 127.0.0.1. It
+/// binds every address, where any socket may hold the port, so a taken port is left for another.
+std::uint16_t start_gnutls_serv(std::optional<process>& judge, const std::string& arguments)
+{
+    constexpr int most_starts = 5;
+    // It names the address before it binds, and ends the line with "done" or with what failed.
+    constexpr std::string_view ipv4 = "listening on IPv4";
+    for (int start = 0; start < most_starts; ++start) {
+        const std::uint16_t port = rig::free_loopback_port(SOCK_DGRAM);
+        judge.emplace("exec gnutls-serv -p " + std::to_string(port) + " " + arguments);
+        std::string line;
+        const bool settled = wait_until([&] {
+            const std::string text = judge->output();
+            const std::size_t first = text.find(ipv4);
+            const std::size_t end = text.find('\n', first);
+            if (first == std::string::npos || end == std::string::npos) return false;
+            line = text.substr(first, end - first);
+            return true;
+        });
+        if (settled && line.ends_with("done")) return port;
+        if (!settled || line.find("Address already in use") == std::string::npos) break;
+    }
+    throw std::runtime_error("gnutls-serv did not start:\n" + judge->output());
+}
+
 class dtls_client_test : public dtls_fixture {
 protected:
     bool shake_hands_with(const openssl_server& judge, const dtls_client::options& settings)
@@ -88,13 +114,12 @@ TEST_F(dtls_client_test, logs_in_to_gnutls_serv_by_srp_with_the_right_password_o
     const std::string groups = files.file("groups");
     run("srptool --create-conf " + groups);
     const std::string users = srp_users_file(files, groups, "alice", "rabbit-hole");
-    const std::uint16_t port = rig::free_loopback_port(SOCK_DGRAM);
-    process judge("exec gnutls-serv --udp --echo -p " + std::to_string(port) + " --srppasswd " + users +
-                  " --srppasswdconf " + groups + " --x509certfile " +
-                  files.write("certificate.pem", credentials.certificate) + " --x509keyfile " +
-                  files.write("key.pem", credentials.key) + " --priority NORMAL:+SRP-RSA");
-    ASSERT_TRUE(wait_until([&] { return judge.output().find("listening") != std::string::npos; }))
-        << judge.output();
+    std::optional<process> started;
+    const std::uint16_t port = start_gnutls_serv(
+        started, "--udp --echo --srppasswd " + users + " --srppasswdconf " + groups + " --x509certfile " +
+                     files.write("certificate.pem", credentials.certificate) + " --x509keyfile " +
+                     files.write("key.pem", credentials.key) + " --priority NORMAL:+SRP-RSA");
+    process& judge = *started;
 
     for (const bool right : {false, true}) {
         SCOPED_TRACE(right);
