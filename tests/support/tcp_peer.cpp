@@ -9,33 +9,32 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace vemo::test {
 
 tcp_peer::tcp_peer() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
 {
+    if (!m_listener) throw std::system_error(errno, std::generic_category(), "cannot open a socket");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_port = rig::bind_free_port(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    if (::listen(m_listener, SOMAXCONN) != 0) throw std::runtime_error("cannot listen");
+    m_port = rig::bind_free_port(m_listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (::listen(m_listener.get(), SOMAXCONN) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot listen");
 }
 
-tcp_peer::~tcp_peer()
-{
-    close();
-    ::close(m_listener);
-}
+tcp_peer::~tcp_peer() = default;
 
 int tcp_peer::connection()
 {
     const bool connected = wait_until([&] {
-        if (m_connection < 0) m_connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        return m_connection >= 0;
+        if (!m_connection) m_connection.reset(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return static_cast<bool>(m_connection);
     });
     if (!connected) throw std::runtime_error("nobody connected");
-    return m_connection;
+    return m_connection.get();
 }
 
 std::string tcp_peer::read(std::size_t size)
@@ -59,7 +58,7 @@ void tcp_peer::write(std::string_view text)
 
 void tcp_peer::close()
 {
-    if (m_connection >= 0) ::close(std::exchange(m_connection, -1));
+    m_connection.reset();
 }
 
 void tcp_peer::reset()

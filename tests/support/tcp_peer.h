@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/unique_descriptor.h"
+
 namespace vemo::test {
 
 /// A server on a free loopback port, chosen as the rig's servers choose theirs, that takes one connection and
@@ -27,8 +29,8 @@ public:
 private:
     int connection();
 
-    int m_listener = -1;
-    int m_connection = -1;
+    unique_descriptor m_listener;
+    unique_descriptor m_connection;
     std::uint16_t m_port = 0;
     bool m_ended_cleanly = false;
 };

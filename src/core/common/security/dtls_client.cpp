@@ -72,7 +72,9 @@ bool dtls_client::attach_cert_store()
 bool dtls_client::setup_srp(const options& settings)
 {
     SSL_CTX_set_info_callback(m_context.get(), dtls_client_info_callback);
-    // OpenSSL copies both texts, although its parameters are not const.
+    // OpenSSL copies both texts, although its parameters are not const. It reads the server's salt as a
+    // number and so loses its leading zero bytes: a user whose salt starts with one is refused even with
+    // the right password.
     return SSL_CTX_set_srp_username(m_context.get(), const_cast<char*>(settings.srp_user.c_str())) == 1 &&
            SSL_CTX_set_srp_password(m_context.get(), const_cast<char*>(settings.srp_password.c_str())) == 1;
 }

@@ -3,6 +3,11 @@
 #include "support/process.h"
 #include "support/rig/free_port.h"
 
+#include <bit>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
 namespace vemo::test {
 namespace {
 
@@ -10,6 +15,64 @@ using namespace std::string_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using status = certificate_status;
+
+/// Whether the salt of the first user in a users file of srptool begins with a zero byte. Its base 64 is
+/// a number, most significant digit first.
+bool salt_starts_with_zero_byte(const std::string& users, std::size_t salt_size)
+{
+    constexpr std::string_view digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./";
+    std::istringstream fields(users);
+    std::string salt;
+    for (int field = 0; field < 3; ++field) std::getline(fields, salt, ':');
+    salt.erase(0, salt.find_first_not_of('0'));
+    if (salt.empty()) return true;
+    const std::size_t bits = 6 * (salt.size() - 1) + std::bit_width(digits.find(salt[0]));
+    return bits <= 8 * (salt_size - 1);
+}
+
+/// The users file of gnutls-serv, made by srptool, with one user.
+std::string srp_users_file(const temp_dir& files, const std::string& groups, const std::string& user,
+                           const std::string& password)
+{
+    // OpenSSL's client reads the salt as a number and so loses its leading zero bytes: where the salt
+    // starts with one, once in 256 draws, it derives another key from the right password. Such a salt
+    // is drawn again.
+    constexpr std::size_t salt_size = 16;
+    const std::string users = files.file("users");
+    for (int draw = 0; draw < 8; ++draw) {
+        std::filesystem::remove(users);
+        run("echo " + password + " | srptool --salt " + std::to_string(salt_size) + " --passwd " + users +
+            " --passwd-conf " + groups + " -u " + user);
+        const bytes content = read_file(users);
+        if (!salt_starts_with_zero_byte({content.begin(), content.end()}, salt_size)) return users;
+    }
+    throw std::runtime_error("srptool drew a salt that starts with a zero byte each time");
+}
+
+/// Starts gnutls-serv in `judge` on a free port, and returns the port once it is bound on 127.0.0.1. It
+/// binds every address, where any socket may hold the port, so a taken port is left for another.
+std::uint16_t start_gnutls_serv(std::optional<process>& judge, const std::string& arguments)
+{
+    constexpr int most_starts = 5;
+    // It names the address before it binds, and ends the line with "done" or with what failed.
+    constexpr std::string_view ipv4 = "listening on IPv4";
+    for (int start = 0; start < most_starts; ++start) {
+        const std::uint16_t port = rig::free_loopback_port(SOCK_DGRAM);
+        judge.emplace("exec gnutls-serv -p " + std::to_string(port) + " " + arguments);
+        std::string line;
+        const bool settled = wait_until([&] {
+            const std::string text = judge->output();
+            const std::size_t first = text.find(ipv4);
+            const std::size_t end = text.find('\n', first);
+            if (first == std::string::npos || end == std::string::npos) return false;
+            line = text.substr(first, end - first);
+            return true;
+        });
+        if (settled && line.ends_with("done")) return port;
+        if (!settled || line.find("Address already in use") == std::string::npos) break;
+    }
+    throw std::runtime_error("gnutls-serv did not start:\n" + judge->output());
+}
 
 class dtls_client_test : public dtls_fixture {
 protected:
@@ -48,17 +111,15 @@ TEST_F(dtls_client_test, verifies_openssl_s_server_and_exchanges_data_with_it)
 TEST_F(dtls_client_test, logs_in_to_gnutls_serv_by_srp_with_the_right_password_only)
 {
     const identity credentials = self_signed_identity({.rsa = true});
-    const std::string users = files.file("users");
     const std::string groups = files.file("groups");
-    run("srptool --create-conf " + groups + " && echo rabbit-hole | srptool --passwd " + users +
-        " --passwd-conf " + groups + " -u alice");
-    const std::uint16_t port = rig::free_loopback_port(SOCK_DGRAM);
-    process judge("exec gnutls-serv --udp --echo -p " + std::to_string(port) + " --srppasswd " + users +
-                  " --srppasswdconf " + groups + " --x509certfile " +
-                  files.write("certificate.pem", credentials.certificate) + " --x509keyfile " +
-                  files.write("key.pem", credentials.key) + " --priority NORMAL:+SRP-RSA");
-    ASSERT_TRUE(wait_until([&] { return judge.output().find("listening") != std::string::npos; }))
-        << judge.output();
+    run("srptool --create-conf " + groups);
+    const std::string users = srp_users_file(files, groups, "alice", "rabbit-hole");
+    std::optional<process> started;
+    const std::uint16_t port = start_gnutls_serv(
+        started, "--udp --echo --srppasswd " + users + " --srppasswdconf " + groups + " --x509certfile " +
+                     files.write("certificate.pem", credentials.certificate) + " --x509keyfile " +
+                     files.write("key.pem", credentials.key) + " --priority NORMAL:+SRP-RSA");
+    process& judge = *started;
 
     for (const bool right : {false, true}) {
         SCOPED_TRACE(right);
