@@ -22,6 +22,9 @@ constexpr std::size_t tail_probe_size = 16;
 constexpr auto tail_probe_pause = 50ms;
 // At 10 % loss each way a request or its answer is lost one time in five, and three tries fail one in 140.
 constexpr int tail_probes = 3;
+// A report costs the sender nothing to answer, so one is sent again in a pause until one is answered: at 50 %
+// loss each way ten tries fail together one time in 18.
+constexpr int pause_reports = 10;
 constexpr auto learning_report_interval = 100ms;
 constexpr auto rate_window = 100ms;
 // A tail this long is believed whatever the rate: it is a few hundred kilobytes.
@@ -201,11 +204,12 @@ void stream_session::send_report(time_point now)
 {
     session::send_report(now);
     const bool quiet = now - m_last_news >= tail_probe_pause;
-    m_reports_sent[m_sender.control.last_sequence()] = {.end = m_order.end(),
-                                                        .fec_seen = m_fec_census.distinct(),
-                                                        .left_at = now,
-                                                        .while_flowing = m_started && !quiet,
-                                                        .in_pause = quiet};
+    m_newest_report = m_sender.control.last_sequence();
+    m_reports_sent[m_newest_report] = {.end = m_order.end(),
+                                       .fec_seen = m_fec_census.distinct(),
+                                       .left_at = now,
+                                       .while_flowing = m_started && !quiet,
+                                       .in_pause = quiet};
     if (m_reports_sent.size() > reports_remembered) m_reports_sent.erase(m_reports_sent.begin());
 }
 
@@ -305,18 +309,24 @@ void stream_session::set_vouched_end(std::optional<std::int64_t> end, time_point
     m_record.tail_checked = end.has_value();
 }
 
-// A vouch lives only in a pause, where a report costs nothing: one goes at once, whose answer may vouch
-// again.
 void stream_session::check_vouch_answered(time_point now)
 {
     if (!m_vouched_end) return;
-    const duration answer_time = 2 * m_round_trip + answer_grace;
     const bool unanswered = std::ranges::any_of(m_reports_sent, [&](const auto& each) {
-        return each.second.left_at > m_vouched_by && now - each.second.left_at > answer_time;
+        return each.second.left_at > m_vouched_by && now - each.second.left_at > answer_time();
     });
-    if (!unanswered) return;
-    set_vouched_end(std::nullopt);
-    send_report(now);
+    if (unanswered) set_vouched_end(std::nullopt);
+}
+
+duration stream_session::answer_time() const
+{
+    return 2 * m_round_trip + answer_grace;
+}
+
+bool stream_session::newest_report_overdue(time_point now) const
+{
+    const auto newest = m_reports_sent.find(m_newest_report);
+    return newest != m_reports_sent.end() && now - newest->second.left_at > answer_time();
 }
 
 std::optional<std::int64_t> stream_session::exact_lead() const
@@ -402,7 +412,8 @@ bool stream_session::seen_loss() const
 }
 
 // A stream that pauses may have lost its last packets. Where the sender's count can tell, a report has it
-// taken afresh: its answer reveals the tail or vouches that there is none. Elsewhere, or where the answer
+// taken afresh, and another while the newest goes unanswered: its answer reveals the tail or vouches that
+// there is none. Elsewhere, or where the answer
 // leaves the end in doubt, the receiver asks for the next few numbers, and the sender logs a warning for each
 // one that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
 // Where the answer bounds the numbers used, it asks for none beyond the bound. Where FEC packets come more
@@ -412,9 +423,9 @@ void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
     if (now - m_last_news < pause || now - m_probed_at < pause) return;
-    const bool fresh = m_counted_in_pause - m_last_news >= tail_probe_pause;
+    const bool fresh = m_counted_in_pause - m_last_news >= tail_probe_pause && !newest_report_overdue(now);
     if (!fresh && count_tells_end()) {
-        if (m_refreshes >= tail_probes) return;
+        if (m_refreshes >= pause_reports) return;
         m_probed_at = now;
         ++m_refreshes;
         return send_report(now);

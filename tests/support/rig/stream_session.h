@@ -72,8 +72,12 @@ private:
     void check_end(const report_sent& report);
     void set_vouched_end(std::optional<std::int64_t> end, time_point by_report = {});
     /// Withdraws the vouch once a report that left after the one that vouched has had its time to be
-    /// answered and was not, and sends another.
+    /// answered and was not.
     void check_vouch_answered(time_point now);
+    /// How long an answer may take to come.
+    duration answer_time() const;
+    /// Whether the newest report has had its time to be answered and was not.
+    bool newest_report_overdue(time_point now) const;
     /// The lead where it was known from the start, which makes the counts bound the stream from above too.
     std::optional<std::int64_t> exact_lead() const;
     /// Whether the answer to a report can reveal or vouch for a stream's last packets.
@@ -122,6 +126,7 @@ private:
     std::optional<std::uint32_t> m_newest_answered;  ///< The report, by its number in the control channel.
     /// The last reports, by their numbers in the control channel, which their answers carry.
     std::map<std::uint32_t, report_sent> m_reports_sent;
+    std::uint32_t m_newest_report = 0;
     bool m_flow_moves = false;
     time_point m_last_news;  ///< When a packet last came that was beyond all others.
     /// When the newest report left that was sent in a pause and has been answered.
