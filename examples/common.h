@@ -23,7 +23,7 @@ enum {
     STATUS_DELIVERED = 0, /* done: the server has the file, or the final report counts no packet lost */
     STATUS_FAILED = 1, /* the input, the stream or the upload failed, or no final report told how it ended */
     STATUS_USAGE = 2,  /* a command line that it cannot take */
-    STATUS_LOST = 3    /* the stream went out, but the receiver lacks packets, as the final report tells */
+    STATUS_LOST = 3    /* the stream went out, but reports made after its end show packets that it lacks */
 };
 
 /* The name of a result, as vemo.h gives it. */
