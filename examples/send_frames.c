@@ -1,8 +1,7 @@
 /*
  * Hands the frames of an H.264 file and of an AAC file to the library in real time, as an encoder would, and
  * injects one splice cue on the way. The library makes the transport stream. Each second a line gives the
- * frames sent and the receiver's last report, and the last line the figures of a report made after the end,
- * when all had their time.
+ * frames sent and the receiver's last report, and the last line the figures of the final report.
  *
  *     send_frames VIDEO.h264 FRAME_RATE AUDIO.aac HOST:PORT STREAM_ID
  *
@@ -14,9 +13,17 @@
  * Files that are not of that kind are refused before anything is sent. Each is read whole first, so it must
  * be a regular file and not a pipe.
  *
- * The exit status is 0 when the receiver's last report counts no packet lost for good, and 3 when it counts
- * some. It is 1 when a file cannot be sent or the stream fails, or when no report comes after the end, so
- * that it cannot be told what arrived; and 2 for a command line that it cannot take.
+ * The end of the stream has had its time once its last packet has gone (the muxer holds the last ones for
+ * up to 100 ms, and audio beyond the last picture until the next picture is late), the latency of 1 s has
+ * passed, and 1.2 s more in which the server gives up what it cannot repair. It then waits up to 5 s for the
+ * final report: the first that the server made since in which every packet dropped by the network is
+ * repaired or lost. The exit status is 0 when that report counts no packet lost, and 3 when it counts some.
+ * It is 1 when a file cannot be sent or the stream fails, or when no such report comes, so that it cannot be
+ * told what arrived: the last line says why. It is 2 for a command line that it cannot take.
+ *
+ * It cannot know how many packets the muxer made, so it cannot see the loss of the stream's last packets
+ * where the server had not learnt of it when it made that report: the report counts them neither as dropped
+ * nor as lost, and the status is still 0 or 3.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -41,7 +48,12 @@ enum {
     AAC_FRAME_SAMPLES = 1024,
     LATENCY_MS = 1000,
     /* How often to look at the stream while waiting for a frame's time. */
-    LOOK_TICKS = TICKS_PER_SECOND / 10
+    LOOK_TICKS = (int64_t)LOOK_US * TICKS_PER_SECOND / SECOND_US,
+    /* The muxer holds packets for a full datagram up to this long, and audio that outlasts the last picture
+       until the next picture is this much later than the step between the last two says, of 400 ms at
+       most. */
+    MUXER_HOLD_TICKS = TICKS_PER_SECOND / 10,
+    LONGEST_STEP_TICKS = TICKS_PER_SECOND * 4 / 10
 };
 
 /* A file in memory, and how much of it has been sent. */
@@ -62,6 +74,7 @@ typedef struct feeder {
     int64_t start_us; /* on monotonic_us() */
     server_watch watch;
     int64_t seconds_told;
+    stream_end end;
 } feeder;
 
 /* Reads a whole regular file into memory, and says on stderr why it cannot: false then. */
@@ -216,10 +229,10 @@ static void print_progress(feeder* feeder)
 }
 
 /*
- * Waits for a time in ticks from the start, or until the server is heard from if `until_heard`, and says why
- * if the stream fails meanwhile.
+ * Waits for a time in ticks from the start, or, given the end of the stream, until the wait for its final
+ * report is over; and says why if the stream fails meanwhile.
  */
-static vemo_result wait_for(feeder* feeder, int64_t ticks, bool until_heard)
+static vemo_result wait_for(feeder* feeder, int64_t ticks, stream_end* end)
 {
     for (;;) {
         const vemo_result result = session_error(feeder->stream, &feeder->watch);
@@ -229,7 +242,7 @@ static vemo_result wait_for(feeder* feeder, int64_t ticks, bool until_heard)
         }
         print_progress(feeder);
         const int64_t now = ticks_since(feeder->start_us);
-        if (now >= ticks || (until_heard && silent_seconds(&feeder->watch) == 0)) return VEMO_OK;
+        if (end ? look_at_end(end, feeder->stream) : now >= ticks) return VEMO_OK;
         sleep_until_tick(feeder->start_us, ticks - now < LOOK_TICKS ? ticks : now + LOOK_TICKS);
     }
 }
@@ -277,6 +290,30 @@ static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size
     return VEMO_OK;
 }
 
+/* The time of the track's last frame sent, in ticks from the start, or -1 before the first. */
+static int64_t last_time(const track* source)
+{
+    return source->frames_sent > 0
+               ? (int64_t)((double)(source->frames_sent - 1) * TICKS_PER_SECOND / source->frames_per_second)
+               : -1;
+}
+
+/* When the muxer lets the last of the stream go, in ticks from the start: after the last frame, or, for audio
+   beyond the last picture, when the next picture is late; and then for a full datagram. */
+static int64_t muxed_end(const feeder* feeder)
+{
+    const int64_t last_picture = last_time(feeder->video);
+    const int64_t last_audio = last_time(feeder->audio);
+    int64_t end = last_picture > last_audio ? last_picture : last_audio;
+    if (last_audio > last_picture && last_picture >= 0) {
+        const int64_t step = next_time(feeder->video) - last_picture;
+        const int64_t late =
+            last_picture + (step < LONGEST_STEP_TICKS ? step : LONGEST_STEP_TICKS) + MUXER_HOLD_TICKS;
+        if (late > end) end = late;
+    }
+    return end + MUXER_HOLD_TICKS;
+}
+
 static vemo_result play(feeder* feeder)
 {
     track* video = feeder->video;
@@ -292,18 +329,15 @@ static vemo_result play(feeder* feeder)
         const int64_t pts = FIRST_TIMESTAMP + next_time(source);
 
         /* The status is read before each send: it says why a session failed only until the next one. */
-        result = wait_for(feeder, next_time(source), false);
+        result = wait_for(feeder, next_time(source), NULL);
         if (result == VEMO_OK) result = send_frame(feeder, source, is_video, size, pts);
     }
     if (result != VEMO_OK) return result;
-    /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
-       next report then has the final figures. */
-    const int64_t end = next_time(video) > next_time(audio) ? next_time(video) : next_time(audio);
-    const int64_t settled =
-        end + ((int64_t)LATENCY_MS * 1000 + LAST_REPORT_WAIT_US) * TICKS_PER_SECOND / SECOND_US;
-    result = wait_for(feeder, settled, false);
-    if (result != VEMO_OK) return result;
-    return wait_for(feeder, ticks_since(feeder->start_us) + SILENCE_WAITED_S * TICKS_PER_SECOND, true);
+    /* Closing ends the resends, so the last packets first get their time to be repaired, and the receiver
+       its time to report how the stream ended. */
+    feeder->end =
+        start_end(feeder->start_us + muxed_end(feeder) * SECOND_US / TICKS_PER_SECOND, LATENCY_MS, -1);
+    return wait_for(feeder, INT64_MAX, &feeder->end);
 }
 
 /* Twice the files' mean bitrate, which leaves room for the peaks and the transport stream's overhead. */
@@ -345,7 +379,7 @@ static int send_tracks(track* video, track* audio, const char* host, uint16_t po
     const bool played = play(&feeder) == VEMO_OK;
     printf("%" PRId64 " pictures and %" PRId64 " audio frames sent\n", video->frames_sent,
            audio->frames_sent);
-    const int status = played ? print_final_report(feeder.stream, &feeder.watch) : STATUS_FAILED;
+    const int status = played ? print_final_report(&feeder.end, &feeder.watch) : STATUS_FAILED;
     vemo_close_stream(feeder.stream);
     return status;
 }
@@ -362,7 +396,7 @@ static void print_usage(const char* program)
         "  ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
         "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n",
         program, synopsis, program);
-    print_stream_statuses();
+    print_stream_statuses(LATENCY_MS, 0);
 }
 
 int main(int argc, char** argv)

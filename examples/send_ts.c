@@ -13,18 +13,22 @@
  * vemo_test_server does so each second, and at the start of a stream up to ten times a second, until the
  * sender's answers have shown it how their counts of the packets line up. A report lost on the way leaves a
  * gap. Its bitrate is what reached it over the network. That is less than BITRATE when the stream is padded
- * with null packets, because the library squeezes them out on the wire (`compressed`, on by default). The
- * packets that a report counts as dropped but not yet as repaired or lost are those still missing when it
- * was made: their resends are on the way. The last line gives the figures of a report made after the end,
- * when all had their time.
+ * with null packets, because the library squeezes them out on the wire (`compressed`, on by default). When a
+ * report counts more packets dropped than repaired and lost together, the difference is the packets that
+ * were still missing when it was made: their resends were on the way.
  *
  * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
- * library gives the session up: that takes 25 s of silence, and the line then gives the session's error. A
- * server that is silent at the end is given 5 s more to speak.
+ * library gives the session up: that takes 25 s of silence, and the line then gives the session's error.
  *
- * The exit status is 0 when the last report counts no packet lost for good, and 3 when it counts some. It is
- * 1 when the stream fails, or when no report comes after the end, so that it cannot be told what arrived;
- * and 2 for a command line that it cannot take.
+ * The end of the stream has had its time once its last datagram has gone, the latency of 1 s has passed,
+ * and 1.2 s more in which the server gives up what it cannot repair. It then waits up to 5 s for the final
+ * report: one that the server made since, in which every packet dropped by the network is repaired or lost,
+ * and the packets that the receiver holds and those that it counts as lost make up the datagrams sent. The
+ * last line gives its figures. The exit status is 0 when it counts no packet lost, and 3 when it counts some.
+ * It is 3 too when no final report came but settled ones did, in which the receiver holds fewer packets than
+ * were sent: the last line says how many never reached it. It is 1 when the stream fails, when no such
+ * report comes, or when the receiver counts more packets than were sent, so that it cannot be told what
+ * arrived: the last line says which. It is 2 for a command line that it cannot take.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -43,8 +47,6 @@ static const char synopsis[] = "FILE HOST:PORT STREAM_ID BITRATE";
 enum { PACKET_SIZE = 188, SYNC_BYTE = 0x47, DATAGRAM_SIZE = 7 * PACKET_SIZE, LATENCY_MS = 1000 };
 /* One datagram a second: a lower rate would leave the stream's buffers waiting for ever. */
 enum { LEAST_BITRATE = DATAGRAM_SIZE * 8 };
-/* How often to look for a new report of the receiver. */
-enum { REPORT_LOOK_US = 100000 };
 
 /* The bitrates that it plays at, in the words of the usage and of a refusal. */
 static const char* bitrates(void)
@@ -62,6 +64,8 @@ typedef struct player {
     server_watch watch;
     receiver_report report; /* the last one printed */
     int64_t silence_told_s; /* the last second of silence that was told */
+    int64_t sent;           /* datagrams that the library took, each a media packet */
+    stream_end end;
 } player;
 
 /* Prints the receiver's report if it is new, or how long the server has been silent, each second. */
@@ -70,7 +74,7 @@ static void print_news(player* player)
     const double elapsed_s = (double)(monotonic_us() - player->start_us) / SECOND_US;
     receiver_report report;
     const int64_t silent_s = silent_seconds(&player->watch);
-    if (read_report(player->stream, &report) && reports_differ(&report, &player->report)) {
+    if (read_report(player->stream, &report) && !same_figures(&report, &player->report)) {
         player->report = report;
         printf("%4.1f s  ", elapsed_s);
         print_report(&report);
@@ -81,14 +85,11 @@ static void print_news(player* player)
     fflush(stdout);
 }
 
-/*
- * Prints the news until `until_us`, or until the server is heard from if `until_heard`, and says why if the
- * stream fails meanwhile.
- */
-static vemo_result watch_until(player* player, int64_t until_us, bool until_heard)
+/* Prints the news until the wait for the final report is over, and says why if the stream fails
+   meanwhile. */
+static vemo_result watch_end(player* player)
 {
-    for (int64_t look_us = monotonic_us(); look_us < until_us; look_us += REPORT_LOOK_US) {
-        if (until_heard && silent_seconds(&player->watch) == 0) break;
+    for (int64_t look_us = monotonic_us();; look_us += LOOK_US) {
         sleep_until(look_us);
         const vemo_result result = session_error(player->stream, &player->watch);
         if (result != VEMO_OK) {
@@ -96,8 +97,8 @@ static vemo_result watch_until(player* player, int64_t until_us, bool until_hear
             return result;
         }
         print_news(player);
+        if (look_at_end(&player->end, player->stream)) return VEMO_OK;
     }
-    return VEMO_OK;
 }
 
 /*
@@ -125,10 +126,10 @@ static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t
     }
 }
 
-/* Plays the file out, from the datagram already read, and waits until the end has had its time. */
+/* Plays the file out, from the datagram already read, and waits for the final report. */
 static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t size, int32_t bitrate)
 {
-    int64_t next_look_us = REPORT_LOOK_US;
+    int64_t next_look_us = LOOK_US;
     int64_t bytes_sent = 0;
     for (; size > 0; size = fread(datagram, 1, DATAGRAM_SIZE, file)) {
         const int64_t position_us = bytes_sent * 8 * SECOND_US / bitrate;
@@ -136,22 +137,21 @@ static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t si
         sleep_until(player->start_us + position_us);
         const vemo_result result = send_datagram(player, datagram, size, time_90khz, bitrate);
         if (result != VEMO_OK) return result;
+        ++player->sent;
         bytes_sent += (int64_t)size;
         if (position_us >= next_look_us) {
             print_news(player);
-            next_look_us += REPORT_LOOK_US;
+            next_look_us += LOOK_US;
         }
     }
     if (ferror(file)) {
         perror("reading the file");
         return VEMO_ERROR_LOCAL_FILE;
     }
-    /* Closing ends the resends, so the last packets first get their time to be repaired; the receiver's
-       next report then has the final figures. */
-    const vemo_result result =
-        watch_until(player, monotonic_us() + LATENCY_MS * 1000 + LAST_REPORT_WAIT_US, false);
-    if (result != VEMO_OK) return result;
-    return watch_until(player, monotonic_us() + SILENCE_WAITED_S * SECOND_US, true);
+    /* Closing ends the resends, so the last packets first get their time to be repaired, and the receiver
+       its time to report how the stream ended. */
+    player->end = start_end(monotonic_us(), LATENCY_MS, player->sent);
+    return watch_end(player);
 }
 
 static vemo_result open_stream(const char* host, uint16_t port, const char* stream_id, int32_t bitrate,
@@ -208,7 +208,7 @@ static void print_usage(const char* program)
         "still goes out, so the stream puts many times its size on the wire (docs/host-guide.md gives the\n"
         "figures).\n",
         program, synopsis, bitrates());
-    print_stream_statuses();
+    print_stream_statuses(LATENCY_MS, 1);
 }
 
 int main(int argc, char** argv)
@@ -246,7 +246,7 @@ int main(int argc, char** argv)
     if (result == VEMO_OK) {
         player.start_us = monotonic_us();
         if (play(&player, file, datagram, size, (int32_t)bitrate) == VEMO_OK)
-            status = print_final_report(player.stream, &player.watch);
+            status = print_final_report(&player.end, &player.watch);
         vemo_close_stream(player.stream);
     } else {
         print_failure("vemo_open_stream failed", result);

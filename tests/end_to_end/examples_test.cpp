@@ -10,7 +10,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <optional>
 #include <regex>
+#include <set>
 
 namespace vemo::test {
 namespace {
@@ -35,17 +38,24 @@ bytes adts_frame(std::size_t size)
     return frame;
 }
 
-/// Files of each kind, which the examples take or refuse for what they start with. They last 10 s.
+/// A key frame of H.264 with its delimiter and parameter sets, and random data for its slice.
+bytes picture()
+{
+    return join({from_hex("00000001 09f0 00000001 6742c01e 000001 68ce3c80 000001 65"), random_bytes(500)});
+}
+
+/// Files of each kind, which the examples take or refuse for what they start with. They last 10 s, but for
+/// the short ones, which last 2 s and are streamed to their end.
 struct inputs {
     temp_dir directory;
     std::string stream = directory.write("clip.ts", rig::synthetic_stream(100));
+    std::string short_stream = directory.write("short.ts", rig::synthetic_stream(760));  // at 4 Mbit/s
     std::string random = directory.write("random.bin", random_bytes(100'000));
     std::string empty = directory.write("empty.ts", "");
-    std::string video = write_frames("video.h264", 250, [](int) {
-        return join(
-            {from_hex("00000001 09f0 00000001 6742c01e 000001 68ce3c80 000001 65"), random_bytes(500)});
-    });
+    std::string video = write_frames("video.h264", 250, [](int) { return picture(); });
     std::string audio = write_frames("audio.aac", 431, [](int) { return adts_frame(200); });
+    std::string short_video = write_frames("short.h264", 50, [](int) { return picture(); });
+    std::string short_audio = write_frames("short.aac", 87, [](int) { return adts_frame(200); });
 
     template <class Frame>
     std::string write_frames(const std::string& name, int count, Frame frame) const
@@ -210,6 +220,124 @@ INSTANTIATE_TEST_SUITE_P(, streaming_example,
                                                             return send_frames + " " + files.video + " 25 " +
                                                                    files.audio + " " + address + " cam1";
                                                         }}),
+                         [](const auto& info) { return info.param.name; });
+
+constexpr rig::duration never = rig::duration::max();
+
+/// What goes wrong near the end of a stream, by the time since the first media packet went through the link,
+/// or for the way back since the newest one.
+struct end_faults {
+    // The media packets first sent in this span are lost, and so are their resends.
+    rig::duration lost_from = never;
+    rig::duration lost_until = never;
+    // From then on the link loses everything, both ways.
+    rig::duration cut_from = never;
+    // What the server sends in this span after the newest media packet is lost.
+    rig::duration back_cut_from = never;
+    rig::duration back_cut_until = never;
+};
+
+/// A filter for the link that brings the faults about, and counts the media packets sent in `sent`.
+rig::lossy_link::filter bring_about(const end_faults& faults, std::atomic<std::int64_t>& sent)
+{
+    return [faults, &sent, first = std::optional<rig::time_point>(), newest = rig::time_point(),
+            lost = std::set<std::uint16_t>()](const rig::link_datagram& datagram) mutable {
+        const rig::time_point now = rig::clock::now();
+        const int type = rig::type_of(datagram.data);
+        if (datagram.way == rig::direction::to_server && (rig::is_media(type) || rig::is_resend(type))) {
+            const std::uint16_t sequence = rig::sequence_of(datagram.data);
+            if (rig::is_media(type)) {
+                first = first.value_or(now);
+                newest = now;
+                sent = std::max<std::int64_t>(sent, sequence + 1);
+                if (now - *first >= faults.lost_from && now - *first < faults.lost_until)
+                    lost.insert(sequence);
+            }
+            if (lost.contains(sequence)) return true;
+        }
+        if (!first) return false;
+        if (now - *first >= faults.cut_from) return true;
+        return datagram.way == rig::direction::to_sender && now - newest >= faults.back_cut_from &&
+               now - newest < faults.back_cut_until;
+    };
+}
+
+struct end_case {
+    const char* name;
+    std::string (*command)(const inputs& files, const std::string& address);
+    end_faults faults;
+    rig::impairment path;  ///< Each way, besides the faults.
+    std::vector<int> statuses;
+    std::string last_line;
+};
+
+std::string short_send_ts(const inputs& files, const std::string& address)
+{
+    return send_ts + " " + files.short_stream + " " + address + " cam1 4M";
+}
+
+std::string short_send_frames(const inputs& files, const std::string& address)
+{
+    return send_frames + " " + files.short_video + " 25 " + files.short_audio + " " + address + " cam1";
+}
+
+const std::string lost_in_the_end =
+    "In the end the receiver counts [0-9]+ packets dropped by the network, [0-9]+ repaired and [1-9][0-9]* "
+    "lost\\.\n$";
+const std::string silent_server =
+    "No report from the server for [0-9]+ s, so it may lack the end of the stream\\.\n$";
+
+// Each stream lasts about 2 s, and the server never gets it whole: an exit status of 0 would be false. The
+// last report that comes before the end has had its time counts no packet lost, and says nothing of the end.
+const end_case end_cases[] = {
+    {"send_ts_cut_off_shortly_before_the_end", short_send_ts, {.cut_from = 1900ms}, {}, {1}, silent_server},
+    {"send_frames_cut_off_shortly_before_the_end",
+     short_send_frames,
+     {.cut_from = 1900ms},
+     {},
+     {1},
+     silent_server},
+    {"send_ts_whose_last_packets_are_lost_while_the_reports_are",
+     short_send_ts,
+     {.lost_from = 1850ms, .back_cut_from = 500ms, .back_cut_until = 2600ms},
+     {},
+     {3},
+     lost_in_the_end},
+    {"send_frames_whose_last_packets_are_lost_while_the_reports_are",
+     short_send_frames,
+     {.lost_from = 1850ms, .back_cut_from = 500ms, .back_cut_until = 2600ms},
+     {},
+     {3},
+     lost_in_the_end},
+    // Whatever else the half that is lost each way takes, the packets lost for good are found missing by
+    // those that follow them, and given up in the time that the reports are cut.
+    {"send_frames_through_half_lost_each_way",
+     short_send_frames,
+     {.lost_from = 1500ms, .lost_until = 1600ms, .back_cut_from = 300ms, .back_cut_until = 2600ms},
+     {.loss = 0.5, .delay = 25ms},
+     {1, 3},
+     "(" + lost_in_the_end + "|No report made after the end of the stream (came within|was settled).*\n$)"},
+};
+
+using ending_example = testing::TestWithParam<end_case>;
+
+TEST_P(ending_example, does_not_exit_with_0_while_the_server_lacks_packets)
+{
+    const end_case& setup = GetParam();
+    const inputs files;
+    rig::receiver server;
+    std::atomic<std::int64_t> sent = 0;  // outlives the link, whose thread counts
+    rig::lossy_link link(server.local(), rig::link_settings::both_ways(setup.path));
+    link.drop_if(bring_about(setup.faults, sent));
+    process example(setup.command(files, "127.0.0.1:" + std::to_string(link.port())));
+    const int status = example.wait();
+
+    EXPECT_LT(server.session().delivered, sent) << "the server has the whole stream";
+    EXPECT_THAT(setup.statuses, testing::Contains(status)) << example.output();
+    EXPECT_THAT(example.output(), testing::ContainsRegex(setup.last_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ending_example, testing::ValuesIn(end_cases),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
