@@ -23,8 +23,8 @@ constexpr auto tail_probe_pause = 50ms;
 // At 10 % loss each way a request or its answer is lost one time in five, and three tries fail one in 140.
 constexpr int tail_probes = 3;
 // A report costs the sender nothing to answer, so one is sent again in a pause until one is answered: at 50 %
-// loss each way ten tries fail together one time in 18.
-constexpr int pause_reports = 10;
+// loss each way twenty tries fail together one time in 300.
+constexpr int pause_reports = 20;
 constexpr auto learning_report_interval = 100ms;
 constexpr auto rate_window = 100ms;
 // A tail this long is believed whatever the rate: it is a few hundred kilobytes.
@@ -323,10 +323,10 @@ duration stream_session::answer_time() const
     return 2 * m_round_trip + answer_grace;
 }
 
-bool stream_session::newest_report_overdue(time_point now) const
+bool stream_session::newest_report_unanswered(time_point now, duration wait) const
 {
     const auto newest = m_reports_sent.find(m_newest_report);
-    return newest != m_reports_sent.end() && now - newest->second.left_at > answer_time();
+    return newest != m_reports_sent.end() && now - newest->second.left_at >= wait;
 }
 
 std::optional<std::int64_t> stream_session::exact_lead() const
@@ -423,7 +423,8 @@ void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
     if (now - m_last_news < pause || now - m_probed_at < pause) return;
-    const bool fresh = m_counted_in_pause - m_last_news >= tail_probe_pause && !newest_report_overdue(now);
+    const bool fresh =
+        m_counted_in_pause - m_last_news >= tail_probe_pause && !newest_report_unanswered(now, pause);
     if (!fresh && count_tells_end()) {
         if (m_refreshes >= pause_reports) return;
         m_probed_at = now;

@@ -76,8 +76,8 @@ private:
     void check_vouch_answered(time_point now);
     /// How long an answer may take to come.
     duration answer_time() const;
-    /// Whether the newest report has had its time to be answered and was not.
-    bool newest_report_overdue(time_point now) const;
+    /// Whether the newest report left at least `wait` ago and has not been answered.
+    bool newest_report_unanswered(time_point now, duration wait) const;
     /// The lead where it was known from the start, which makes the counts bound the stream from above too.
     std::optional<std::int64_t> exact_lead() const;
     /// Whether the answer to a report can reveal or vouch for a stream's last packets.
