@@ -480,12 +480,7 @@ TEST_P(served_padded_stream, arrives_whole_with_no_loss_counted_and_no_request_b
     });
     host sender(link.local());
     sender.config.max_latency = 1000;
-    sender.config.padding = 1;
-    sender.config.compressed = 0;
-    sender.config.fec_overhead = 20;
-    sender.config.limited = VEMO_RATE_CONTROL_ENCODER;
-    const vemo_encoder_control encoder{.enc_ctrl_max = 4'000'000,
-                                       .setter = [](std::uint32_t, std::uint8_t, void*) {}};
+    const vemo_encoder_control encoder = sender.pad_up_to(4'000'000);
     const rig::bytes stream = rig::synthetic_stream(units);
 
     const library_log log(VEMO_LOG_WARNING);

@@ -117,13 +117,8 @@ TEST(fec, padding_fills_the_link_up_to_the_encoders_target)
         report = {.received = ++count, .bitrate = target, .flow = 3};
     }});
     host sender(server.local());
-    sender.config.padding = 1;
     sender.config.max_latency = 400;
-    sender.config.compressed = 0;
-    sender.config.fec_overhead = 20;
-    sender.config.limited = VEMO_RATE_CONTROL_ENCODER;
-    const vemo_encoder_control encoder{.enc_ctrl_max = target,
-                                       .setter = [](std::uint32_t, std::uint8_t, void*) {}};
+    const vemo_encoder_control encoder = sender.pad_up_to(target);
     ASSERT_EQ(sender.open(&encoder), VEMO_OK);
 
     // Sends at half the target, or slower on a busy machine: it never catches up in a burst.

@@ -43,6 +43,15 @@ void host::use_cipher(int cipher)
     config.encryption_key = m_key.empty() ? nullptr : m_key.c_str();
 }
 
+vemo_encoder_control host::pad_up_to(std::uint32_t target)
+{
+    config.padding = 1;
+    config.compressed = 0;
+    config.fec_overhead = 20;
+    config.limited = VEMO_RATE_CONTROL_ENCODER;
+    return {.enc_ctrl_max = target, .setter = [](std::uint32_t, std::uint8_t, void*) {}};
+}
+
 vemo_result host::open(const vemo_encoder_control* encoder)
 {
     return vemo_open_stream(encoder, &handle, config);

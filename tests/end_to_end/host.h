@@ -48,6 +48,10 @@ public:
     /// Turns a VEMO_CIPHER_* on, with a key that `receiver_options_for` knows too.
     void use_cipher(int cipher);
 
+    /// Fills the link with FEC packets up to `target`, which padding takes from an encoder control whose
+    /// setter does nothing: 20 % FEC, and no compression, so that the wire carries what is sent. Returns the
+    /// control to open the stream with.
+    vemo_encoder_control pad_up_to(std::uint32_t target);
     vemo_result open(const vemo_encoder_control* encoder = nullptr);
     /// Sends one buffer, stamped with the present time.
     vemo_result send_unit(rig::byte_view unit) const;

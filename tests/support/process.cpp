@@ -10,6 +10,7 @@
 #include <regex>
 #include <utility>
 
+#include "support/rig/free_port.h"
 #include "support/wait.h"
 
 namespace vemo::test {
@@ -96,6 +97,22 @@ std::uint16_t announced_port(const process& server)
     };
     if (!wait_until(announced)) throw std::runtime_error("the server names no port: " + output);
     return static_cast<std::uint16_t>(std::stoi(line[1]));
+}
+
+std::uint16_t start_on_free_port(std::optional<process>& judge, int type,
+                                 const std::function<std::string(std::uint16_t port)>& command,
+                                 const std::function<binding(const std::string& output)>& state)
+{
+    constexpr int most_starts = 5;
+    for (int start = 0; start < most_starts; ++start) {
+        const std::uint16_t port = rig::free_loopback_port(type);
+        judge.emplace(command(port));
+        binding found = binding::not_yet;
+        if (!wait_until([&] { return (found = state(judge->output())) != binding::not_yet; })) break;
+        if (found == binding::bound) return port;
+        if (found != binding::port_taken) break;
+    }
+    throw std::runtime_error("the judge did not start:\n" + (judge ? judge->output() : std::string()));
 }
 
 }  // namespace vemo::test

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -38,5 +40,16 @@ std::string run(const std::string& command);
 
 /// Waits for the port that vemo_test_server names in its first line. Throws when it names none.
 std::uint16_t announced_port(const process& server);
+
+/// What the output of a judge that was told which port to bind says so far.
+enum class binding { not_yet, bound, port_taken, failed };
+
+/// Starts `command(port)` in `judge`, on a free loopback port of `type` (SOCK_STREAM or SOCK_DGRAM), and
+/// returns the port once `state` finds the judge bound. The port is free when chosen, but may be taken before
+/// the judge binds it: then it is started again on another, up to five times. Throws, with the output, when
+/// the judge fails or says nothing in time.
+std::uint16_t start_on_free_port(std::optional<process>& judge, int type,
+                                 const std::function<std::string(std::uint16_t port)>& command,
+                                 const std::function<binding(const std::string& output)>& state);
 
 }  // namespace vemo::test

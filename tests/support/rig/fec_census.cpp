@@ -15,13 +15,10 @@ constexpr std::size_t header_end = 8;
 void fec_census::note(byte_view packet, std::int64_t near)
 {
     if (packet.size() < header_end) return;
-    reader in(packet, 2);
-    const std::int64_t first = extend_sequence(in.u16(), near);
-    in.u16();
-    const int index = in.u16() >> 1 & 0xff;
+    const fec_place place = fec_place_of(packet, near);
     m_seen.erase(m_seen.begin(), m_seen.lower_bound({near - horizon, 0}));
-    if (first < near - horizon) return;
-    if (m_seen.emplace(first, index).second)
+    if (place.first < near - horizon) return;
+    if (m_seen.emplace(place.first, place.index).second)
         ++m_distinct;
     else
         m_repeated = true;

@@ -31,10 +31,8 @@ fec_repair::outcome fec_repair::add_source(std::int64_t sequence, byte_view pack
 
 fec_repair::outcome fec_repair::add_parity(byte_view packet, std::int64_t near)
 {
-    reader in(packet, 2);
-    const std::int64_t first = extend_sequence(in.u16(), near);
-    const int size = static_cast<std::uint16_t>(in.u16() - first) + 1;
-    const int position = size + (in.u16() >> 1 & 0xff);
+    const auto [first, size, index] = fec_place_of(packet, near);
+    const int position = size + index;
     if (packet.size() < 2 * header_size + length_size || position >= most_positions || first < 0)
         return {.rebuilt = {}, .parity_wrong = 1};
 

@@ -413,9 +413,9 @@ bool stream_session::seen_loss() const
 
 // A stream that pauses may have lost its last packets. Where the sender's count can tell, a report has it
 // taken afresh, and another while the newest goes unanswered: its answer reveals the tail or vouches that
-// there is none. Elsewhere, or where the answer
-// leaves the end in doubt, the receiver asks for the next few numbers, and the sender logs a warning for each
-// one that it never sent; so it asks only a few times in a pause, and only when asked to probe blindly.
+// there is none. Elsewhere, or where the answer leaves the end in doubt, the receiver asks for the next few
+// numbers, and the sender logs a warning for each one that it never sent; so it asks only a few times in a
+// pause, and only when asked to probe blindly.
 // Where the answer bounds the numbers used, it asks for none beyond the bound. Where FEC packets come more
 // than once, padding or a relay sends them again, and the bound takes in every repeat that did not come: it
 // then lies so far off that a probe would mostly ask for numbers never sent, so it asks only within reach.

@@ -128,6 +128,14 @@ int fec_block_of(byte_view packet)
     return packet[0] | (packet[1] >> 7) << 8 | top_bit << 9;
 }
 
+fec_place fec_place_of(byte_view packet, std::int64_t near)
+{
+    reader in(packet, 2);
+    const std::int64_t first = extend_sequence(in.u16(), near);
+    const int size = static_cast<std::uint16_t>(in.u16() - first) + 1;
+    return {.first = first, .size = size, .index = in.u16() >> 1 & 0xff};
+}
+
 byte_view unwrapped(byte_view datagram)
 {
     const int type = type_of(datagram);

@@ -98,6 +98,14 @@ std::uint16_t sequence_of(byte_view packet);
 std::uint32_t timestamp_of(byte_view packet);
 /// The 10-bit FEC block number of a media or FEC packet.
 int fec_block_of(byte_view packet);
+/// Where an FEC packet stands in its block.
+struct fec_place {
+    std::int64_t first = 0;  ///< The block's first sequence number, extended near a recent one.
+    int size = 0;            ///< The media packets of the block.
+    int index = 0;           ///< Among the block's FEC packets, from 0.
+};
+/// Reads an FEC packet's header; `near` is any recent sequence number.
+fec_place fec_place_of(byte_view packet, std::int64_t near);
 /// The packet inside a bonded wrapper; any other datagram as it is.
 byte_view unwrapped(byte_view datagram);
 

@@ -1,7 +1,8 @@
 #include "dtls_fixture.h"
 #include "support/openssl_server.h"
 #include "support/process.h"
-#include "support/rig/free_port.h"
+
+#include <sys/socket.h>
 
 #include <bit>
 #include <filesystem>
@@ -50,28 +51,22 @@ std::string srp_users_file(const temp_dir& files, const std::string& groups, con
 }
 
 /// Starts gnutls-serv in `judge` on a free port, and returns the port once it is bound on 127.0.0.1. It
-/// binds every address, where any socket may hold the port, so a taken port is left for another.
+/// binds every address, where any socket may hold the port.
 std::uint16_t start_gnutls_serv(std::optional<process>& judge, const std::string& arguments)
 {
-    constexpr int most_starts = 5;
-    // It names the address before it binds, and ends the line with "done" or with what failed.
-    constexpr std::string_view ipv4 = "listening on IPv4";
-    for (int start = 0; start < most_starts; ++start) {
-        const std::uint16_t port = rig::free_loopback_port(SOCK_DGRAM);
-        judge.emplace("exec gnutls-serv -p " + std::to_string(port) + " " + arguments);
-        std::string line;
-        const bool settled = wait_until([&] {
-            const std::string text = judge->output();
-            const std::size_t first = text.find(ipv4);
+    return start_on_free_port(
+        judge, SOCK_DGRAM,
+        [&](std::uint16_t port) { return "exec gnutls-serv -p " + std::to_string(port) + " " + arguments; },
+        [](const std::string& text) {
+            // It names the address before it binds, and ends the line with "done" or with what failed.
+            const std::size_t first = text.find("listening on IPv4");
             const std::size_t end = text.find('\n', first);
-            if (first == std::string::npos || end == std::string::npos) return false;
-            line = text.substr(first, end - first);
-            return true;
+            if (first == std::string::npos || end == std::string::npos) return binding::not_yet;
+            const std::string_view line = std::string_view(text).substr(first, end - first);
+            if (line.ends_with("done")) return binding::bound;
+            return line.find("Address already in use") != std::string_view::npos ? binding::port_taken
+                                                                                 : binding::failed;
         });
-        if (settled && line.ends_with("done")) return port;
-        if (!settled || line.find("Address already in use") == std::string::npos) break;
-    }
-    throw std::runtime_error("gnutls-serv did not start:\n" + judge->output());
 }
 
 class dtls_client_test : public dtls_fixture {
