@@ -9,6 +9,7 @@
 #include "support/certificates.h"
 #include "support/process.h"
 #include "support/rig/free_port.h"
+#include "support/unique_descriptor.h"
 #include "support/wait.h"
 
 #include <arpa/inet.h>
@@ -44,10 +45,12 @@ public:
     tcp_drain()
     {
         sockaddr_in address{.sin_family = AF_INET, .sin_addr = {inet_addr(server_address.c_str())}};
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        m_port = rig::bind_free_port(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        EXPECT_EQ(listen(listener, 16), 0);
-        m_thread = std::jthread([this, listener](const std::stop_token& stop) { run(listener, stop); });
+        // Held so that it closes if the port cannot be had, until the thread takes it.
+        unique_descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        m_port = rig::bind_free_port(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(listen(listener.get(), 16), 0);
+        m_thread = std::jthread(
+            [this, descriptor = listener.release()](const std::stop_token& stop) { run(descriptor, stop); });
     }
 
     std::uint16_t port() const { return m_port; }
