@@ -677,7 +677,8 @@ typedef struct vemo_connection_status {
 typedef vemo_connection_status vemo_bonded_link_status;
 
 /** From the receiver's last report. A receiver reports about once a second, and may do so more often: the
- * test server reports up to ten times a second at a stream's start. Counters run from the session's start.
+ * test server reports up to ten times a second at a stream's start, and every 50 ms and a round trip while
+ * a stream pauses. Counters run from the session's start.
  */
 typedef struct vemo_network_stats {
     uint64_t recv;         /**< Packets received, of every kind. */

@@ -445,6 +445,78 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server_or_says_it_may_not)
 INSTANTIATE_TEST_SUITE_P(, served_stream_end, testing::ValuesIn(served_cases),
                          [](const auto& each) { return each.param.name; });
 
+struct early_close_case {
+    const char* name;
+    int fec_overhead = 0;
+    /// After the last datagram leaves; shorter than the latency that vemo.h asks a host to wait.
+    std::chrono::milliseconds wait_before_close{};
+};
+
+const early_close_case early_close_cases[] = {
+    {.name = "closes_200_ms_after", .wait_before_close = 200ms},
+    {.name = "closes_400_ms_after", .wait_before_close = 400ms},
+    {.name = "closes_700_ms_after", .wait_before_close = 700ms},
+    {.name = "closes_300_ms_after_with_fec", .fec_overhead = 20, .wait_before_close = 300ms},
+};
+
+class early_closed_stream : public testing::TestWithParam<early_close_case> {};
+
+// A host pauses, sends its last datagram and closes a few hundred milliseconds later, and that datagram and
+// its resends are lost. The sender was there to answer the server's reports after it left, so the server's
+// line counts it as lost or says that it may lack the end. The datagram leaves just after the sender has
+// answered a report, the furthest from the next one that a server reporting at a fixed interval would send.
+TEST_P(early_closed_stream, counts_its_lost_last_datagram_or_says_it_may_lack_it)
+{
+    constexpr std::uint16_t units = 200;
+    const early_close_case& setup = GetParam();
+    const temp_dir directory;
+    const std::string received = directory.file("received");
+    process server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received);
+    const rig::endpoint served{.address = "127.0.0.1", .port = announced_port(server)};
+
+    std::atomic<bool> last_left = false;
+    std::atomic<int> answers = 0;
+    rig::lossy_link link(served);
+    link.drop_if([&](const rig::link_datagram& datagram) {
+        if (datagram.way != rig::direction::to_server) return false;
+        if (is_report_answer(datagram.data)) ++answers;
+        const int type = rig::type_of(datagram.data);
+        if (!rig::is_media(type) && !rig::is_resend(type)) return false;
+        if (rig::sequence_of(datagram.data) + 1 != units) return false;
+        last_left = true;
+        return true;
+    });
+    host sender(link.local());
+    sender.config.max_latency = 1000;
+    sender.config.fec_overhead = setup.fec_overhead;
+    const rig::bytes stream = rig::synthetic_stream(units);
+    const rig::byte_view all_but_last = rig::byte_view(stream).first(stream.size() - rig::unit_size);
+    const auto written = [&] {
+        std::error_code none_yet;
+        return std::filesystem::file_size(received, none_yet);
+    };
+
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    ASSERT_EQ(sender.send(all_but_last, {.bitrate = 2'000'000}), VEMO_OK);
+    ASSERT_TRUE(wait_until([&] { return written() == all_but_last.size(); }, 20s)) << written();
+    // The host's pause, and then its last datagram.
+    std::this_thread::sleep_for(1000ms);
+    const int answered = answers;
+    ASSERT_TRUE(wait_until([&] { return answers > answered; }, 5s));
+    ASSERT_EQ(sender.send(rig::byte_view(stream).last(rig::unit_size)), VEMO_OK);
+    ASSERT_TRUE(wait_until([&] { return last_left.load(); }));
+    std::this_thread::sleep_for(setup.wait_before_close);
+    sender.close();
+    ASSERT_EQ(server.wait(), 0) << server.output();
+
+    std::map<std::string, std::string> figures = session_summary(server.output());
+    EXPECT_EQ(figures["bytes"], std::to_string(all_but_last.size())) << server.output();
+    EXPECT_TRUE(figures["lost"] != "0" || figures["tail"] == "unchecked") << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(, early_closed_stream, testing::ValuesIn(early_close_cases),
+                         [](const auto& each) { return each.param.name; });
+
 struct padded_case {
     const char* name;
     const char* server_options = "";

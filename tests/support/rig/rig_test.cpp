@@ -213,22 +213,36 @@ struct hand_fed_stream {
     void answer(std::uint64_t packets)
     {
         stream.send_report(now);
+        reply(packets);
+    }
+
+    /// Answers the last report that left with this count of packets sent.
+    void reply(std::uint64_t packets)
+    {
+        replied = sender.control.last_sequence();
         const writer sent = writer().u64(packets).u64(0).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0);
         const writer resends = writer().u64(0).u64(0).u64(0);
         stream.on_message(
             sender,
             {.time = now,
              .kind = message_kind::reply,
-             .sequence = sender.control.last_sequence(),
+             .sequence = *replied,
              .id = message_id::report,
              .data =
                  writer().raw(bytes(16, 0)).block(sent).block(resends).block(writer().u64(0)).u8(0).data()});
     }
 
-    void wait(duration time)
+    /// Lets this time pass. With `answering`, each report that leaves meanwhile is answered at once with that
+    /// count of packets sent.
+    void wait(duration time, std::optional<std::uint64_t> answering = std::nullopt)
     {
-        for (const time_point until = now + time; now < until;) stream.tick(now += 5ms, false);
+        for (const time_point until = now + time; now < until;) {
+            stream.tick(now += 5ms, false);
+            if (answering && sender.control.last_sequence() != replied) reply(*answering);
+        }
     }
+
+    std::optional<std::uint32_t> replied;
 };
 
 // At 100 packets/s the sender keeps 100 packets in its latency of 1 s, fewer than the reach that is believed
@@ -259,7 +273,8 @@ TEST(rig_stream_session, asks_for_a_counted_tail_within_reach_and_believes_no_co
 }
 
 // No later packet shows that the last ones were lost. Only a count that the sender took once the stream had
-// gone quiet can show that every number that it used is here or known to be missing.
+// gone quiet can show that every number that it used is here or known to be missing, and each later count
+// must show it again.
 TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows_it)
 {
     struct {
@@ -267,25 +282,34 @@ TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows
         std::uint64_t counted_beyond;
         bool counted_in_pause;
         bool goes_on;  ///< A packet comes after the answer.
+        /// Whether the sender answers the later reports, and how many more packets it sends, all lost, while
+        /// it does.
+        std::optional<std::uint64_t> sent_later_and_lost;
         bool checked;
     } const cases[] = {
-        {"all_here", 0, true, false, true},
-        {"five_counted_and_lost", 5, true, false, true},
-        {"counted_while_flowing", 0, false, false, false},
-        {"a_packet_after_the_count", 0, true, true, false},
+        {"all_here", 0, true, false, 0, true},
+        {"five_counted_and_lost", 5, true, false, 0, true},
+        {"counted_while_flowing", 0, false, false, std::nullopt, false},
+        {"a_packet_after_the_count", 0, true, true, std::nullopt, false},
+        {"later_reports_unanswered", 0, true, false, std::nullopt, false},
+        {"two_sent_later_in_the_pause_and_lost", 0, true, false, 2, true},
     };
-    for (const auto& [name, counted_beyond, counted_in_pause, goes_on, checked] : cases) {
+    for (const auto& [name, counted_beyond, counted_in_pause, goes_on, sent_later_and_lost, checked] :
+         cases) {
         SCOPED_TRACE(name);
         hand_fed_stream fed;
         fed.media(50);
         if (counted_in_pause) fed.wait(100ms);
         fed.answer(fed.next + counted_beyond);
         if (goes_on) fed.media(1);
-        // Reports that the session sends in the pause go unanswered.
-        fed.wait(500ms);
+        const std::uint64_t counted = fed.next + counted_beyond;
+        const std::uint64_t later = sent_later_and_lost.value_or(0);
+        const bool answers = sent_later_and_lost.has_value();
+        fed.wait(300ms, answers ? std::optional(counted) : std::nullopt);
+        fed.wait(500ms, answers ? std::optional(counted + later) : std::nullopt);
         fed.stream.end();
         EXPECT_EQ(fed.record.tail_checked, checked);
-        EXPECT_EQ(fed.record.lost, counted_beyond);
+        EXPECT_EQ(fed.record.lost, counted_beyond + later);
         EXPECT_EQ(fed.record.warnings.size(), 0u);
     }
 }

@@ -22,9 +22,6 @@ constexpr std::size_t tail_probe_size = 16;
 constexpr auto tail_probe_pause = 50ms;
 // At 10 % loss each way a request or its answer is lost one time in five, and three tries fail one in 140.
 constexpr int tail_probes = 3;
-// A report costs the sender nothing to answer, so one is sent again in a pause until one is answered: at 50 %
-// loss each way twenty tries fail together one time in 300.
-constexpr int pause_reports = 20;
 constexpr auto learning_report_interval = 100ms;
 constexpr auto rate_window = 100ms;
 // A tail this long is believed whatever the rate: it is a few hundred kilobytes.
@@ -93,7 +90,7 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     if (newest) {
         m_last_news = now;
         // An answer to a probe is no reason to probe again.
-        if (!is_resend(type)) m_probes = m_refreshes = 0;
+        if (!is_resend(type)) m_probes = 0;
         note_flow(packet);
     }
     accept(sequence, packet, size, now);
@@ -204,12 +201,11 @@ void stream_session::send_report(time_point now)
 {
     session::send_report(now);
     const bool quiet = now - m_last_news >= tail_probe_pause;
-    m_newest_report = m_sender.control.last_sequence();
-    m_reports_sent[m_newest_report] = {.end = m_order.end(),
-                                       .fec_seen = m_fec_census.distinct(),
-                                       .left_at = now,
-                                       .while_flowing = m_started && !quiet,
-                                       .in_pause = quiet};
+    m_reports_sent[m_sender.control.last_sequence()] = {.end = m_order.end(),
+                                                        .fec_seen = m_fec_census.distinct(),
+                                                        .left_at = now,
+                                                        .while_flowing = m_started && !quiet,
+                                                        .in_pause = quiet};
     if (m_reports_sent.size() > reports_remembered) m_reports_sent.erase(m_reports_sent.begin());
 }
 
@@ -323,12 +319,6 @@ duration stream_session::answer_time() const
     return 2 * m_round_trip + answer_grace;
 }
 
-bool stream_session::newest_report_unanswered(time_point now, duration wait) const
-{
-    const auto newest = m_reports_sent.find(m_newest_report);
-    return newest != m_reports_sent.end() && now - newest->second.left_at >= wait;
-}
-
 std::optional<std::int64_t> stream_session::exact_lead() const
 {
     if (m_started) return m_lead_exact ? m_count_lead : std::nullopt;
@@ -412,10 +402,11 @@ bool stream_session::seen_loss() const
 }
 
 // A stream that pauses may have lost its last packets. Where the sender's count can tell, a report has it
-// taken afresh, and another while the newest goes unanswered: its answer reveals the tail or vouches that
-// there is none. Elsewhere, or where the answer leaves the end in doubt, the receiver asks for the next few
-// numbers, and the sender logs a warning for each one that it never sent; so it asks only a few times in a
-// pause, and only when asked to probe blindly.
+// taken afresh each pause's length for as long as the pause lasts: each answer reveals the tail or vouches
+// that there is none, so that a packet that leaves in the pause is found once the sender has answered after
+// it. Elsewhere, or where the answer leaves the end in doubt, the receiver asks for the next few numbers, and
+// the sender logs a warning for each one that it never sent; so it asks only a few times in a pause, and only
+// when asked to probe blindly.
 // Where the answer bounds the numbers used, it asks for none beyond the bound. Where FEC packets come more
 // than once, padding or a relay sends them again, and the bound takes in every repeat that did not come: it
 // then lies so far off that a probe would mostly ask for numbers never sent, so it asks only within reach.
@@ -423,15 +414,13 @@ void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
     const duration pause = tail_probe_pause + m_round_trip;
     if (now - m_last_news < pause || now - m_probed_at < pause) return;
-    const bool fresh =
-        m_counted_in_pause - m_last_news >= tail_probe_pause && !newest_report_unanswered(now, pause);
-    if (!fresh && count_tells_end()) {
-        if (m_refreshes >= pause_reports) return;
+    const bool tells = count_tells_end();
+    if (tells) {
         m_probed_at = now;
-        ++m_refreshes;
-        return send_report(now);
+        send_report(now);
     }
     if (m_vouched_end || !asks) return;
+    if (tells && m_counted_in_pause - m_last_news < tail_probe_pause) return;
     const bool counting = counts_media() && m_options.report_interval > 0s;
     if (counting && (counted_end() || (!m_started && media_sent() == 0))) return;
     if (!blindly || m_probes >= tail_probes) return;

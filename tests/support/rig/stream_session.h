@@ -76,8 +76,6 @@ private:
     void check_vouch_answered(time_point now);
     /// How long an answer may take to come.
     duration answer_time() const;
-    /// Whether the newest report left at least `wait` ago and has not been answered.
-    bool newest_report_unanswered(time_point now, duration wait) const;
     /// The lead where it was known from the start, which makes the counts bound the stream from above too.
     std::optional<std::int64_t> exact_lead() const;
     /// Whether the answer to a report can reveal or vouch for a stream's last packets.
@@ -126,15 +124,13 @@ private:
     std::optional<std::uint32_t> m_newest_answered;  ///< The report, by its number in the control channel.
     /// The last reports, by their numbers in the control channel, which their answers carry.
     std::map<std::uint32_t, report_sent> m_reports_sent;
-    std::uint32_t m_newest_report = 0;
     bool m_flow_moves = false;
     time_point m_last_news;  ///< When a packet last came that was beyond all others.
     /// When the newest report left that was sent in a pause and has been answered.
     time_point m_counted_in_pause;
     time_point m_probed_at;
     // Since the last first transmission that was beyond all others.
-    int m_probes = 0;     ///< Requests for numbers that may never have been sent.
-    int m_refreshes = 0;  ///< Reports sent to have a count taken in the pause.
+    int m_probes = 0;  ///< Requests for numbers that may never have been sent.
     bool m_count_beyond_reach = false;
     /// The fastest that first transmissions have come over a stretch of at least `rate_window`. What the
     /// counts reveal, and the resends that they bring, do not raise it.

@@ -29,7 +29,8 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --seed N         seed of the losses, from 0 to 4294967295 (default 1)
   --key HEX        the payload key, 16, 24 or 32 bytes in hex; AES unless --chacha20 is given
   --chacha20       take the --key for ChaCha20, which then needs 32 bytes
-  --dtls           speak DTLS only, with a self-signed certificate
+  --dtls           speak DTLS only, with a self-signed certificate; the examples verify the server's
+                   certificate, and so fail against it with VEMO_ERROR_CERTIFICATE (-24)
   --output FILE    write the payload there as it arrives
   --count-only     do not hash the payload
   --sessions N     exit when N sessions have ended, from 0 to 1000000 (default 0: never)
@@ -44,14 +45,17 @@ The default port keeps clear of 30001 to 40000, where the library picks the loca
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
 "link ..." with what the senders put on the wire if there are impairments.
 
-A stream's last packets may be lost with nothing after them to show it. Once a stream has gone quiet, the
-server asks the sender for its count. The line is as above where the last answer shows every packet sent
-up to then here or counted in "lost", and every later report that had time to be answered was answered.
-Otherwise no answer came after the last packet that came to vouch for what followed it, and the line adds
-"tail=unchecked": packets may have followed that one, and "lost" does not count them. That happens when
-answers are lost, when the sender closes right after its last packet, and where FEC blurs the count, as FEC
-lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
-came, and a session still open when the server stops adds it too.
+A stream's last packets may be lost with nothing after them to show it. So while a stream is quiet, the
+server asks the sender for its count every 50 ms and a round trip, for as long as the quiet lasts. A line
+with no mark vouches for every packet that the sender had sent when it last answered: each one is here or
+counted in "lost". A packet sent after that answer and lost is neither counted nor marked. That happens
+when the sender closes before it has answered a report that reached it after that packet: a report may be
+50 ms and a round trip away, and its answer two round trips and 100 ms. Waiting the stream's max_latency
+before closing, as vemo.h asks, avoids it. Otherwise the line adds "tail=unchecked": packets may have
+followed the last one that came, and "lost" does not count them. That happens when the answers stop
+coming while the sender is still there, and where FEC blurs the count, as FEC lost on the way or sent again
+as padding does. An upload's line adds it when the upload's last packet never came, and a session still
+open when the server stops adds it too.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
