@@ -496,13 +496,17 @@ TEST_P(early_closed_stream, counts_its_lost_last_datagram_or_says_it_may_lack_it
         return std::filesystem::file_size(received, none_yet);
     };
 
+    const library_log log(VEMO_LOG_WARNING);
     ASSERT_EQ(sender.open(), VEMO_OK);
     ASSERT_EQ(sender.send(all_but_last, {.bitrate = 2'000'000}), VEMO_OK);
     ASSERT_TRUE(wait_until([&] { return written() == all_but_last.size(); }, 20s)) << written();
     // The host's pause, and then its last datagram.
     std::this_thread::sleep_for(1000ms);
     const int answered = answers;
-    ASSERT_TRUE(wait_until([&] { return answers > answered; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return answers > answered; }, 5s))
+        << answers << " answers; to the sender " << link.counts(rig::direction::to_sender).passed
+        << " datagrams, to the server " << link.counts(rig::direction::to_server).passed << "; the log:\n"
+        << testing::PrintToString(log.lines());
     ASSERT_EQ(sender.send(rig::byte_view(stream).last(rig::unit_size)), VEMO_OK);
     ASSERT_TRUE(wait_until([&] { return last_left.load(); }));
     std::this_thread::sleep_for(setup.wait_before_close);

@@ -48,14 +48,13 @@ The first line of output is "port N". The last ones are one "session ..." for ea
 A stream's last packets may be lost with nothing after them to show it. So while a stream is quiet, the
 server asks the sender for its count every 50 ms and a round trip, for as long as the quiet lasts. A line
 with no mark vouches for every packet that the sender had sent when it last answered: each one is here or
-counted in "lost". A packet sent after that answer and lost is neither counted nor marked. That happens
-when the sender closes before it has answered a report that reached it after that packet: a report may be
-50 ms and a round trip away, and its answer two round trips and 100 ms. Waiting the stream's max_latency
-before closing, as vemo.h asks, avoids it. Otherwise the line adds "tail=unchecked": packets may have
-followed the last one that came, and "lost" does not count them. That happens when the answers stop
-coming while the sender is still there, and where FEC blurs the count, as FEC lost on the way or sent again
-as padding does. An upload's line adds it when the upload's last packet never came, and a session still
-open when the server stops adds it too.
+counted in "lost". A packet sent after that answer and lost is neither counted nor marked: that happens
+when the sender closes before it has answered again, within about three round trips and 150 ms of that
+packet. Waiting the stream's max_latency before closing, as vemo.h asks, avoids it. Otherwise the line adds
+"tail=unchecked": packets may have followed the last one that came, and "lost" does not count them. That
+happens when answers stop coming while the sender is still there, and where FEC blurs the count, as FEC
+lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
+came, and a session still open when the server stops adds it too.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
