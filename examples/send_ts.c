@@ -80,7 +80,7 @@ typedef struct player {
 
 /*
  * True when `size` bytes that begin at byte `offset` of the file are whole transport-stream packets, each
- * starting with the sync byte; otherwise says on stderr where they are not, and that nothing more is sent.
+ * starting with the sync byte; otherwise says on stderr where they are not.
  */
 static int is_whole_transport_stream(const char* path, const uint8_t* bytes, size_t size, int64_t offset)
 {
@@ -140,11 +140,13 @@ static vemo_result watch_end(player* player)
 /*
  * Sends a datagram, and again after the time of one datagram for as long as the shaper's queue is full: that
  * refuses the one call, and is no failure of the stream. Each send is preceded by a look at the status,
- * which is how a host learns why a session failed. A stop leaves the datagram unsent.
+ * which is how a host learns why a session failed. A stop leaves the datagram unsent: `taken` says whether
+ * it went.
  */
 static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t size, int32_t time_90khz,
-                                 int32_t bitrate)
+                                 int32_t bitrate, int* taken)
 {
+    *taken = 0;
     while (!stop_requested()) {
         /* A live host would keep sending after a failure, which makes the library reconnect. */
         vemo_result result = session_error(player->stream, &player->watch);
@@ -153,7 +155,8 @@ static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t
             return result;
         }
         result = vemo_send_frame(player->stream, datagram, (int32_t)size, time_90khz);
-        if (is_taken(result)) return VEMO_OK;
+        *taken = is_taken(result);
+        if (*taken) return VEMO_OK;
         if (result != VEMO_QUEUE_FULL) {
             print_failure("vemo_send_frame failed", result);
             return result;
@@ -179,9 +182,9 @@ static vemo_result play(player* player, FILE* file, const char* path, uint8_t* d
         const int32_t time_90khz = (int32_t)(position_us * 9 / 100 % INT32_MAX);
         sleep_until(player->start_us + position_us);
         if (stop_requested()) return VEMO_OK;
-        const vemo_result result = send_datagram(player, datagram, size, time_90khz, bitrate);
-        if (result != VEMO_OK) return result;
-        if (stop_requested()) return VEMO_OK;
+        int taken = 0;
+        const vemo_result result = send_datagram(player, datagram, size, time_90khz, bitrate, &taken);
+        if (result != VEMO_OK || !taken) return result;
         ++player->sent;
         player->bytes_sent += (int64_t)size;
         if (position_us >= next_look_us) {
