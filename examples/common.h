@@ -10,12 +10,14 @@
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 /* The exit statuses. Only the two that stream tell a stream with packets lost for good from a whole one,
    and they judge it by the receiver's final report, which print_final_report() tells of. */
@@ -23,7 +25,10 @@ enum {
     STATUS_DELIVERED = 0, /* done: the server has the file, or the final report counts no packet lost */
     STATUS_FAILED = 1, /* the input, the stream or the upload failed, or no final report told how it ended */
     STATUS_USAGE = 2,  /* a command line that it cannot take */
-    STATUS_LOST = 3    /* the stream went out, but reports made after its end show packets that it lacks */
+    STATUS_LOST = 3,   /* the stream went out, but reports made after its end show packets that it lacks */
+    /* Stopped by a signal, and the stream closed: this and the signal's number, as a shell gives for a
+       command that the signal ended, so 130 after SIGINT and 143 after SIGTERM. */
+    STATUS_STOPPED = 128
 };
 
 /* The name of a result, as vemo.h gives it. */
@@ -140,6 +145,22 @@ static inline int refuse_count(const char* program, const char* synopsis, int gi
 }
 
 /*
+ * Says on stderr that an argument that starts with a dash is no option, since only --help and -h are, and
+ * then gives the usage line. Returns STATUS_USAGE for the first, or 0 when there is none. A lone "-" is no
+ * option.
+ */
+static inline int refuse_options(const char* program, const char* synopsis, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-' || argv[i][1] == '\0') continue;
+        fprintf(stderr, "%s: \"%s\" is no option: the only one is --help, or -h\nusage: %s %s\n", program,
+                argv[i], program, synopsis);
+        return STATUS_USAGE;
+    }
+    return 0;
+}
+
+/*
  * Cuts "HOST:PORT" in place and returns the host; NULL, leaving the text as it was, when it is not of that
  * form. An IPv6 address goes in brackets: [::1]:5000.
  */
@@ -190,6 +211,70 @@ enum { GIVE_UP_US = 1200000 };
    reports, of which a lossy link may lose some, and the resends that the last of them may still need. */
 enum { FINAL_REPORT_WAIT_S = 5 };
 
+/* ---- Stopping on SIGINT or SIGTERM ---- */
+
+/* The signal that asked to stop, or 0. Only the handler sets it. */
+static volatile sig_atomic_t stop_signal_number = 0;
+/* Set around a call that may block for seconds and cannot be left early, as an open is: a signal then ends
+   the program at once, with a line that says so. */
+static volatile sig_atomic_t stop_at_once = 0;
+static const char* stopping_program = "";
+
+static inline const char* signal_name(int number)
+{
+    return number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+/* Writes text with the one call that a signal handler may make for it. */
+static inline void write_out(const char* text)
+{
+    const ssize_t written = write(STDOUT_FILENO, text, strlen(text));
+    (void)written;
+}
+
+/*
+ * The first signal asks the example to stop, which its loops see within LOOK_US; a second one, or one during
+ * a call that cannot be left early, ends it at once. Only calls that are safe in a signal handler are made.
+ */
+static inline void note_stop_signal(int number)
+{
+    if (stop_at_once) {
+        write_out("\n");
+        write_out(stopping_program);
+        write_out(": stopped by ");
+        write_out(signal_name(number));
+        write_out(" while connecting\n");
+    }
+    if (stop_at_once || stop_signal_number != 0) _exit(STATUS_STOPPED + number);
+    stop_signal_number = number;
+}
+
+/* Catches SIGINT and SIGTERM, so that the example can stop, close its stream and say how far it came. */
+static inline void stop_on_signals(const char* program)
+{
+    stopping_program = program;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    /* The signal may come to one of the library's threads: their calls go on, and the main one, which sleeps
+       no longer than LOOK_US at a time, sees the flag. */
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+static inline int stop_requested(void)
+{
+    return stop_signal_number != 0;
+}
+
+/* The exit status of an example that a signal stopped. */
+static inline int stopped_status(void)
+{
+    return STATUS_STOPPED + stop_signal_number;
+}
+
 /* Microseconds on a clock that only goes forward. */
 static inline int64_t monotonic_us(void)
 {
@@ -198,11 +283,33 @@ static inline int64_t monotonic_us(void)
     return (int64_t)now.tv_sec * SECOND_US + now.tv_nsec / 1000;
 }
 
-/* Sleeps until a time of monotonic_us(). */
+/* Sleeps until a time of monotonic_us(), or less when a stop is asked for: it wakes each LOOK_US to look. */
 static inline void sleep_until(int64_t time_us)
 {
-    const struct timespec until = {.tv_sec = time_us / SECOND_US, .tv_nsec = time_us % SECOND_US * 1000};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
+    for (int64_t now_us = monotonic_us(); now_us < time_us && !stop_requested(); now_us = monotonic_us()) {
+        const int64_t wake_us = time_us - now_us > LOOK_US ? now_us + LOOK_US : time_us;
+        const struct timespec until = {.tv_sec = wake_us / SECOND_US, .tv_nsec = wake_us % SECOND_US * 1000};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
+    }
+}
+
+/*
+ * Says that the open has begun, since with no server it is silent for 10 s before it fails, and lets a signal
+ * end the program at once meanwhile; end_connecting() when the open has returned. `what` is "the stream cam1"
+ * or the like.
+ */
+static inline void start_connecting(const char* host, uint16_t port, const char* what)
+{
+    const int bracketed = strchr(host, ':') != NULL;
+    printf("Connecting to %s%s%s:%u for %s; a server that does not answer is given up after 10 s.\n",
+           bracketed ? "[" : "", host, bracketed ? "]" : "", (unsigned)port, what);
+    fflush(stdout);
+    stop_at_once = 1;
+}
+
+static inline void end_connecting(void)
+{
+    stop_at_once = 0;
 }
 
 /* Hands each line of the library's log to stderr; for vemo_configure_logging(). */
@@ -439,6 +546,15 @@ static inline void print_count(const receiver_report* report, const char* ending
            report->net.dropped, repaired(report), report->repair.lost, ending);
 }
 
+/* Ends a usage with what SIGINT and SIGTERM do; `what` is "stream" or "upload". */
+static inline void print_stop_statuses(const char* what)
+{
+    printf("The first SIGINT (Ctrl-C) or SIGTERM stops it: it sends no more, closes the %s, which tells the\n"
+           "server that it has ended, says how much was sent, and exits with %d after SIGINT and %d after\n"
+           "SIGTERM. A second one, or one while it connects, ends it at once.\n",
+           what, STATUS_STOPPED + SIGINT, STATUS_STOPPED + SIGTERM);
+}
+
 /* Ends the usage of an example that streams with what its exit status says. `counts_sent` tells whether the
    example knows how many media packets it sent. */
 static inline void print_stream_statuses(int64_t latency_ms, int counts_sent)
@@ -471,6 +587,7 @@ static inline void print_stream_statuses(int64_t latency_ms, int counts_sent)
             "last packets were lost where the server had not learnt of it when it reported: that report\n"
             "still ends it with %d or %d.\n",
             STATUS_DELIVERED, STATUS_LOST, STATUS_FAILED, STATUS_USAGE, STATUS_DELIVERED, STATUS_LOST);
+    print_stop_statuses("stream");
 }
 
 /*

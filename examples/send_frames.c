@@ -10,6 +10,10 @@
  *
  *     ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac
  *
+ * where a clip.mp4 of 10 s, of a test picture and a tone, comes from
+ *
+ *     ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p clip.mp4
+ *
  * Files that are not of that kind are refused before anything is sent. Each is read whole first, so it must
  * be a regular file and not a pipe.
  *
@@ -24,6 +28,11 @@
  * It cannot know how many packets the muxer made, so it cannot see the loss of the stream's last packets
  * where the server had not learnt of it when it made that report: the report counts them neither as dropped
  * nor as lost, and the status is still 0 or 3.
+ *
+ * The first SIGINT or SIGTERM stops it: it sends no more, closes the stream, which tells the server that it
+ * has ended, and says how much went out. It then exits with 130 after SIGINT and 143 after SIGTERM, as a
+ * shell gives for a command that the signal ended. A second signal, or one while it connects, ends it at
+ * once.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -230,11 +239,11 @@ static void print_progress(feeder* feeder)
 
 /*
  * Waits for a time in ticks from the start, or, given the end of the stream, until the wait for its final
- * report is over; and says why if the stream fails meanwhile.
+ * report is over; and says why if the stream fails meanwhile. A stop ends the wait too.
  */
 static vemo_result wait_for(feeder* feeder, int64_t ticks, stream_end* end)
 {
-    for (;;) {
+    while (!stop_requested()) {
         const vemo_result result = session_error(feeder->stream, &feeder->watch);
         if (result != VEMO_OK) {
             print_failure("the stream failed", result);
@@ -245,6 +254,7 @@ static vemo_result wait_for(feeder* feeder, int64_t ticks, stream_end* end)
         if (end ? look_at_end(end, feeder->stream) : now >= ticks) return VEMO_OK;
         sleep_until_tick(feeder->start_us, ticks - now < LOOK_TICKS ? ticks : now + LOOK_TICKS);
     }
+    return VEMO_OK;
 }
 
 /*
@@ -314,6 +324,8 @@ static int64_t muxed_end(const feeder* feeder)
     return end + MUXER_HOLD_TICKS;
 }
 
+/* Sends the files and waits for the final report; or returns VEMO_OK when a stop is asked for, which leaves
+   the rest unsent. */
 static vemo_result play(feeder* feeder)
 {
     track* video = feeder->video;
@@ -330,9 +342,10 @@ static vemo_result play(feeder* feeder)
 
         /* The status is read before each send: it says why a session failed only until the next one. */
         result = wait_for(feeder, next_time(source), NULL);
+        if (stop_requested()) return VEMO_OK;
         if (result == VEMO_OK) result = send_frame(feeder, source, is_video, size, pts);
     }
-    if (result != VEMO_OK) return result;
+    if (result != VEMO_OK || stop_requested()) return result;
     /* Closing ends the resends, so the last packets first get their time to be repaired, and the receiver
        its time to report how the stream ended. */
     feeder->end =
@@ -371,12 +384,25 @@ static int send_tracks(track* video, track* audio, const char* host, uint16_t po
     config.stream_id_len = (int32_t)strlen(name);
 
     feeder feeder = {.video = video, .audio = audio, .watch = start_watch()};
+    char what[300];
+    snprintf(what, sizeof what, "the stream %s", name);
+    start_connecting(host, port, what);
     const vemo_result result = vemo_open_stream(NULL, &feeder.stream, config);
+    end_connecting();
     if (result != VEMO_OK) {
         print_failure("vemo_open_stream failed", result);
         return STATUS_FAILED;
     }
     const bool played = play(&feeder) == VEMO_OK;
+    if (stop_requested()) {
+        vemo_close_stream(feeder.stream);
+        printf("Stopped by %s: %" PRId64 " pictures and %" PRId64
+               " audio frames sent, %.1f s of the files; the "
+               "stream is closed.\n",
+               signal_name(stop_signal_number), video->frames_sent, audio->frames_sent,
+               (double)video->frames_sent / video->frames_per_second);
+        return stopped_status();
+    }
     printf("%" PRId64 " pictures and %" PRId64 " audio frames sent\n", video->frames_sent,
            audio->frames_sent);
     const int status = played ? print_final_report(&feeder.end, &feeder.watch) : STATUS_FAILED;
@@ -394,7 +420,13 @@ static void print_usage(const char* program)
         "STREAM_ID. FRAME_RATE is from 1 to 1000, in decimals: 25, 29.97. An IPv6 address goes in\n"
         "brackets: [::1]:5000. Make the files with\n"
         "  ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
-        "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n",
+        "where a clip.mp4 of 10 s, of a test picture and a tone, comes from\n"
+        "  ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p "
+        "clip.mp4\n"
+        "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n"
+        "The server gets the transport stream that the library makes of them: to compare what it stored\n"
+        "with the files, take the two out of it first, with\n"
+        "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",
         program, synopsis, program);
     print_stream_statuses(LATENCY_MS, 0);
 }
@@ -406,6 +438,8 @@ int main(int argc, char** argv)
         print_usage(program);
         return 0;
     }
+    const int option = refuse_options(program, synopsis, argc, argv);
+    if (option) return option;
     if (argc != 6 && argc != 7) return refuse_count(program, synopsis, argc - 1, 5);
     track video = {0};
     track audio = {0};
@@ -420,6 +454,7 @@ int main(int argc, char** argv)
 
     int status = STATUS_FAILED;
     if (load(argv[1], &video) && load(argv[3], &audio) && check_video(&video) && check_audio(&audio)) {
+        stop_on_signals(program);
         vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
         status = send_tracks(&video, &audio, host, port, name);
     }

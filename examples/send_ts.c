@@ -29,6 +29,14 @@
  * were sent: the last line says how many never reached it. It is 1 when the stream fails, when no such
  * report comes, or when the receiver counts more packets than were sent, so that it cannot be told what
  * arrived: the last line says which. It is 2 for a command line that it cannot take.
+ *
+ * The first SIGINT or SIGTERM stops it: it sends no more, closes the stream, which tells the server that it
+ * has ended, and says how much went out. It then exits with 130 after SIGINT and 143 after SIGTERM, as a
+ * shell gives for a command that the signal ended. A second signal, or one while it connects, ends it at
+ * once.
+ *
+ * The library sends what it is given and does not check it, so a file that is not a whole number of 188-byte
+ * packets, each starting with the sync byte 0x47, is refused before anything goes out.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -40,6 +48,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 static const char synopsis[] = "FILE HOST:PORT STREAM_ID BITRATE";
@@ -65,8 +74,33 @@ typedef struct player {
     receiver_report report; /* the last one printed */
     int64_t silence_told_s; /* the last second of silence that was told */
     int64_t sent;           /* datagrams that the library took, each a media packet */
+    int64_t bytes_sent;
     stream_end end;
 } player;
+
+/*
+ * True when `size` bytes that begin at byte `offset` of the file are whole transport-stream packets, each
+ * starting with the sync byte; otherwise says on stderr where they are not.
+ */
+static int is_whole_transport_stream(const char* path, const uint8_t* bytes, size_t size, int64_t offset)
+{
+    for (size_t at = 0; at < size; at += PACKET_SIZE) {
+        if (size - at < PACKET_SIZE) {
+            fprintf(stderr,
+                    "%s: no transport stream: its last %zu bytes, from byte %" PRId64
+                    ", are no whole packet of 188 bytes\n",
+                    path, size - at, offset + (int64_t)at);
+            return 0;
+        }
+        if (bytes[at] == SYNC_BYTE) continue;
+        fprintf(stderr,
+                "%s: no transport stream: byte %" PRId64
+                " is 0x%02x, where the sync byte 0x47 of a 188-byte packet belongs\n",
+                path, offset + (int64_t)at, bytes[at]);
+        return 0;
+    }
+    return 1;
+}
 
 /* Prints the receiver's report if it is new, or how long the server has been silent, each second. */
 static void print_news(player* player)
@@ -86,11 +120,12 @@ static void print_news(player* player)
 }
 
 /* Prints the news until the wait for the final report is over, and says why if the stream fails
-   meanwhile. */
+   meanwhile. A stop ends the wait too. */
 static vemo_result watch_end(player* player)
 {
-    for (int64_t look_us = monotonic_us();; look_us += LOOK_US) {
+    for (int64_t look_us = monotonic_us(); !stop_requested(); look_us += LOOK_US) {
         sleep_until(look_us);
+        if (stop_requested()) break;
         const vemo_result result = session_error(player->stream, &player->watch);
         if (result != VEMO_OK) {
             print_failure("the stream failed", result);
@@ -99,17 +134,20 @@ static vemo_result watch_end(player* player)
         print_news(player);
         if (look_at_end(&player->end, player->stream)) return VEMO_OK;
     }
+    return VEMO_OK;
 }
 
 /*
  * Sends a datagram, and again after the time of one datagram for as long as the shaper's queue is full: that
  * refuses the one call, and is no failure of the stream. Each send is preceded by a look at the status,
- * which is how a host learns why a session failed.
+ * which is how a host learns why a session failed. A stop leaves the datagram unsent: `taken` says whether
+ * it went.
  */
 static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t size, int32_t time_90khz,
-                                 int32_t bitrate)
+                                 int32_t bitrate, int* taken)
 {
-    for (;;) {
+    *taken = 0;
+    while (!stop_requested()) {
         /* A live host would keep sending after a failure, which makes the library reconnect. */
         vemo_result result = session_error(player->stream, &player->watch);
         if (result != VEMO_OK) {
@@ -117,28 +155,38 @@ static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t
             return result;
         }
         result = vemo_send_frame(player->stream, datagram, (int32_t)size, time_90khz);
-        if (is_taken(result)) return VEMO_OK;
+        *taken = is_taken(result);
+        if (*taken) return VEMO_OK;
         if (result != VEMO_QUEUE_FULL) {
             print_failure("vemo_send_frame failed", result);
             return result;
         }
         sleep_until(monotonic_us() + (int64_t)size * 8 * SECOND_US / bitrate);
     }
+    return VEMO_OK;
 }
 
-/* Plays the file out, from the datagram already read, and waits for the final report. */
-static vemo_result play(player* player, FILE* file, uint8_t* datagram, size_t size, int32_t bitrate)
+/*
+ * Plays the file out, from the datagram already read, and waits for the final report; or returns VEMO_OK
+ * when a stop is asked for, which leaves the rest unsent.
+ */
+static vemo_result play(player* player, FILE* file, const char* path, uint8_t* datagram, size_t size,
+                        int32_t bitrate)
 {
     int64_t next_look_us = LOOK_US;
-    int64_t bytes_sent = 0;
     for (; size > 0; size = fread(datagram, 1, DATAGRAM_SIZE, file)) {
-        const int64_t position_us = bytes_sent * 8 * SECOND_US / bitrate;
+        /* A regular file was looked at whole before, but a pipe shows what it holds only now. */
+        if (!is_whole_transport_stream(path, datagram, size, player->bytes_sent))
+            return VEMO_ERROR_LOCAL_FILE;
+        const int64_t position_us = player->bytes_sent * 8 * SECOND_US / bitrate;
         const int32_t time_90khz = (int32_t)(position_us * 9 / 100 % INT32_MAX);
         sleep_until(player->start_us + position_us);
-        const vemo_result result = send_datagram(player, datagram, size, time_90khz, bitrate);
-        if (result != VEMO_OK) return result;
+        if (stop_requested()) return VEMO_OK;
+        int taken = 0;
+        const vemo_result result = send_datagram(player, datagram, size, time_90khz, bitrate, &taken);
+        if (result != VEMO_OK || !taken) return result;
         ++player->sent;
-        bytes_sent += (int64_t)size;
+        player->bytes_sent += (int64_t)size;
         if (position_us >= next_look_us) {
             print_news(player);
             next_look_us += LOOK_US;
@@ -171,27 +219,31 @@ static vemo_result open_stream(const char* host, uint16_t port, const char* stre
     return vemo_open_stream(NULL, stream, config);
 }
 
-/* Reads the first datagram of the file, and says on stderr why it cannot be sent: false then. */
+/*
+ * Reads the first datagram of the file and, where the file is a regular one, looks at the rest too, then
+ * goes back to the second datagram. Says on stderr why it cannot be sent: false then. The library does not
+ * check what it sends, and a server would store anything else as it came.
+ */
 static int read_first_datagram(FILE* file, const char* path, uint8_t* datagram, size_t* size)
 {
     *size = fread(datagram, 1, DATAGRAM_SIZE, file);
-    const char* why = NULL;
-    if (ferror(file))
-        why = "cannot be read";
-    else if (*size == 0)
-        why = "is empty";
-    else if (*size < PACKET_SIZE)
-        why = "is shorter than one transport-stream packet of 188 bytes";
-    for (size_t at = 0; !why && at + PACKET_SIZE <= *size; at += PACKET_SIZE) {
-        if (datagram[at] == SYNC_BYTE) continue;
-        fprintf(stderr,
-                "%s: no transport stream: byte %zu is 0x%02x, where the sync byte 0x47 of a 188-byte packet"
-                " belongs\n",
-                path, at, datagram[at]);
+    if (ferror(file) || *size == 0) {
+        fprintf(stderr, "%s: %s, so there is nothing to send\n", path,
+                *size == 0 ? "is empty" : "cannot be read");
         return 0;
     }
-    if (why) fprintf(stderr, "%s: %s, so there is nothing to send\n", path, why);
-    return !why;
+    if (!is_whole_transport_stream(path, datagram, *size, 0)) return 0;
+    struct stat about;
+    if (fstat(fileno(file), &about) != 0 || !S_ISREG(about.st_mode)) return 1;
+    uint8_t rest[DATAGRAM_SIZE];
+    int64_t offset = (int64_t)*size;
+    for (size_t got; (got = fread(rest, 1, sizeof rest, file)) > 0; offset += (int64_t)got)
+        if (!is_whole_transport_stream(path, rest, got, offset)) return 0;
+    if (ferror(file) || fseek(file, (long)*size, SEEK_SET) != 0) {
+        fprintf(stderr, "%s: cannot be read, so there is nothing to send\n", path);
+        return 0;
+    }
+    return 1;
 }
 
 static void print_usage(const char* program)
@@ -200,8 +252,10 @@ static void print_usage(const char* program)
         "usage: %s %s\n"
         "Plays FILE, a transport stream, out to the server at HOST:PORT as the stream STREAM_ID, in real\n"
         "time at the fixed rate BITRATE, and prints the receiver's reports. The file goes out at that rate\n"
-        "whatever its time stamps say, so give the rate at which it was made. An IPv6 address goes in\n"
-        "brackets: [::1]:5000.\n"
+        "whatever its time stamps say, so give the rate at which it was made: ffprobe's format=bit_rate\n"
+        "tells it. A file that is not a whole number of 188-byte packets, each starting with the sync byte\n"
+        "0x47, is refused before anything goes out, as the library sends what it is given. An IPv6 address\n"
+        "goes in brackets: [::1]:5000.\n"
         "BITRATE is a bitrate %s,\n"
         "in bit/s or with k, M or G after it: 4000000, 4000k and 4M are the same.\n"
         "There is no rate control: on a link narrower than BITRATE every resend that the server asks for\n"
@@ -211,6 +265,15 @@ static void print_usage(const char* program)
     print_stream_statuses(LATENCY_MS, 1);
 }
 
+/* Says that a signal stopped the stream, and how much of the file went out before. */
+static void print_stopped(const player* player, int32_t bitrate)
+{
+    printf("Stopped by %s: %" PRId64 " datagrams sent, %" PRId64 " bytes, %.1f s of the file; the stream is "
+           "closed.\n",
+           signal_name(stop_signal_number), player->sent, player->bytes_sent,
+           (double)player->bytes_sent * 8 / bitrate);
+}
+
 int main(int argc, char** argv)
 {
     const char* program = argv[0];
@@ -218,6 +281,8 @@ int main(int argc, char** argv)
         print_usage(program);
         return 0;
     }
+    const int option = refuse_options(program, synopsis, argc, argv);
+    if (option) return option;
     if (argc != 5) return refuse_count(program, synopsis, argc - 1, 4);
     const char* host = NULL;
     uint16_t port = 0;
@@ -239,14 +304,25 @@ int main(int argc, char** argv)
         return STATUS_FAILED;
     }
 
+    stop_on_signals(program);
     vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     player player = {.watch = start_watch()};
+    char what[300];
+    snprintf(what, sizeof what, "the stream %s", argv[3]);
+    start_connecting(host, port, what);
     const vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &player.stream);
+    end_connecting();
     int status = STATUS_FAILED;
     if (result == VEMO_OK) {
         player.start_us = monotonic_us();
-        if (play(&player, file, datagram, size, (int32_t)bitrate) == VEMO_OK)
-            status = print_final_report(&player.end, &player.watch);
+        const vemo_result played = play(&player, file, argv[1], datagram, size, (int32_t)bitrate);
+        if (stop_requested()) {
+            vemo_close_stream(player.stream);
+            print_stopped(&player, (int32_t)bitrate);
+            fclose(file);
+            return stopped_status();
+        }
+        if (played == VEMO_OK) status = print_final_report(&player.end, &player.watch);
         vemo_close_stream(player.stream);
     } else {
         print_failure("vemo_open_stream failed", result);

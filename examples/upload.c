@@ -10,6 +10,11 @@
  *
  * The exit status is 0 when the server has the whole file, 1 when the upload fails, and 2 for a command line
  * that it cannot take.
+ *
+ * The first SIGINT or SIGTERM stops it: it closes the upload, which tells the server that it has ended, and
+ * says how much was sent, which a run with the same command line resumes behind. It then exits with 130 after
+ * SIGINT and 143 after SIGTERM, as a shell gives for a command that the signal ended. A second signal, or one
+ * while it connects, ends it at once.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -59,23 +64,31 @@ static void print_progress(int64_t done, int64_t total, double rate)
     fflush(stdout);
 }
 
-/* Returns when the upload has ended. Only VEMO_OK then means that the server has the whole file. */
-static vemo_result follow(stream_handle* upload)
+/* How far an upload came. */
+typedef struct upload_progress {
+    int64_t done;
+    int64_t total;
+} upload_progress;
+
+/*
+ * Returns when the upload has ended, or when a stop is asked for, with VEMO_OK then. Only VEMO_OK without a
+ * stop means that the server has the whole file.
+ */
+static vemo_result follow(stream_handle* upload, upload_progress* progress)
 {
-    const struct timespec interval = {.tv_nsec = LOOK_MS * 1000 * 1000};
     rate_meter meter = {{0}, 0};
-    for (;;) {
-        int64_t done = 0;
-        int64_t total = 0;
+    for (int64_t look_us = monotonic_us();; look_us += LOOK_MS * 1000) {
         int32_t state = VEMO_STATE_DISCONNECTED;
-        const vemo_result result = vemo_get_upload_progress(upload, &done, &total, &state);
-        if (total > 0) print_progress(done, total, measure_rate(&meter, done));
-        if (state != VEMO_STATE_CONNECTED) {
+        const vemo_result result =
+            vemo_get_upload_progress(upload, &progress->done, &progress->total, &state);
+        if (progress->total > 0)
+            print_progress(progress->done, progress->total, measure_rate(&meter, progress->done));
+        if (state != VEMO_STATE_CONNECTED || stop_requested()) {
             putchar('\n');
             fflush(stdout);
-            return result;
+            return stop_requested() ? VEMO_OK : result;
         }
-        nanosleep(&interval, NULL);
+        sleep_until(look_us + LOOK_MS * 1000);
     }
 }
 
@@ -119,6 +132,7 @@ static void print_usage(const char* program)
         "It exits with 0 when the server has the whole file, %d when the upload fails, and %d for a\n"
         "command line that it cannot take.\n",
         program, synopsis, program, bitrates(), STATUS_FAILED, STATUS_USAGE);
+    print_stop_statuses("upload");
 }
 
 int main(int argc, char** argv)
@@ -128,6 +142,8 @@ int main(int argc, char** argv)
         print_usage(program);
         return 0;
     }
+    const int option = refuse_options(program, synopsis, argc, argv);
+    if (option) return option;
     if (argc != 5 && argc != 6) return refuse_count(program, synopsis, argc - 1, 4);
     const char* host = NULL;
     uint16_t port = 0;
@@ -148,14 +164,26 @@ int main(int argc, char** argv)
     config.max_bitrate = bitrate;
     config.target_bitrate = bitrate; /* Starts at this rate, instead of working up to it. */
 
+    stop_on_signals(program);
     vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     stream_handle* upload = NULL;
+    char what[300];
+    snprintf(what, sizeof what, "the upload of %s into %s", argv[1], directory);
+    start_connecting(host, port, what);
     vemo_result result = vemo_upload_file(&upload, config);
+    end_connecting();
     const char* failed_call = "vemo_upload_file failed";
     if (upload) {
-        result = follow(upload);
+        upload_progress progress = {0, 0};
+        result = follow(upload, &progress);
         failed_call = "the upload failed";
         vemo_close_stream(upload);
+        if (stop_requested()) {
+            printf("Stopped by %s: %" PRId64 " of %" PRId64 " bytes sent; the upload is closed, and the same "
+                   "command goes on behind what the server holds.\n",
+                   signal_name(stop_signal_number), progress.done, progress.total);
+            return stopped_status();
+        }
     } else if (result == VEMO_ERROR_NO_SOURCE) {
         tell_why_no_source(argv[1]);
     }

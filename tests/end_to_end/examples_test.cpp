@@ -3,6 +3,7 @@
 
 #include "end_to_end/host.h"
 #include "support/process.h"
+#include "support/rig/free_port.h"
 #include "support/rig/lossy_link.h"
 #include "support/temp_dir.h"
 #include "support/ts_builders.h"
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <csignal>
 #include <optional>
 #include <regex>
 #include <set>
@@ -23,6 +25,7 @@ using testing::HasSubstr;
 const std::string send_ts = VEMO_SEND_TS;
 const std::string send_frames = VEMO_SEND_FRAMES;
 const std::string upload = VEMO_UPLOAD;
+const std::string test_server = VEMO_TEST_SERVER;
 
 /// One AAC frame of `size` bytes, header included: 44.1 kHz, stereo.
 bytes adts_frame(std::size_t size)
@@ -85,11 +88,24 @@ TEST(examples, print_their_usage_on_stdout_and_succeed_when_asked)
 TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out)
 {
     const inputs files;
+    bytes broken = rig::synthetic_stream(20);
+    broken.at(50 * 188) = 0x48;
+    const std::string broken_stream = files.directory.write("broken.ts", broken);
+    const std::string ragged_stream =
+        files.directory.write("ragged.ts", join({rig::synthetic_stream(20), bytes(100, 0x47)}));
     rig::receiver server;
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
     const usage_case cases[] = {
         {send_ts + " " + files.random + " " + address + " cam1 4M", 1,
          "random.bin: no transport stream: byte 0 is 0x"},
+        // The library sends what it is given, so what cannot be a transport stream is refused whole.
+        {send_ts + " " + broken_stream + " " + address + " cam1 4M", 1,
+         "broken.ts: no transport stream: byte 9400 is 0x48, where the sync byte 0x47"},
+        {send_ts + " " + ragged_stream + " " + address + " cam1 4M", 1,
+         "ragged.ts: no transport stream: its last 100 bytes, from byte 26320, are no whole packet"},
+        {send_frames + " " + files.video + " 25 " + files.audio + " " + address + " cam1 --bogus", 2,
+         "\"--bogus\" is no option: the only one is --help, or -h\nusage: "},
+        {send_ts + " -v " + files.stream + " " + address + " cam1 4M", 2, "\"-v\" is no option"},
         {send_ts + " " + files.empty + " " + address + " cam1 4M", 1, "empty.ts: is empty"},
         {send_ts + " " + files.stream + " " + address + " cam1 10527", 2,
          "BITRATE \"10527\" is not a bitrate"},
@@ -113,6 +129,8 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          "missing.bin: No such file or directory\n"},
         {upload + " " + files.directory.path().string() + " " + address + " /clips 20M", 1,
          "is not a regular file"},
+        {upload + " " + files.stream + " " + address + " /clips 20M --resume", 2,
+         "\"--resume\" is no option"},
     };
     for (const usage_case& each : cases) {
         process example(each.arguments);
@@ -206,6 +224,95 @@ TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_los
                     testing::ContainsRegex("In the end the receiver counts [0-9]+ packets dropped "
                                            "by the network, [0-9]+ " +
                                            each.last_line));
+    }
+}
+
+struct stop_case {
+    const char* name;
+    std::string (*command)(const inputs& files, const std::string& address);
+    std::string under_way;  ///< What its output shows once data have gone out.
+    std::string stopped;    ///< Its last line, after "Stopped by SIGINT: ".
+};
+
+using stopped_example = testing::TestWithParam<stop_case>;
+
+// A stream that is stopped as a user stops it is closed, so that the server ends its session at once and
+// does not wait for a sender that has gone; and the example says so, and how far it came.
+TEST_P(stopped_example, closes_its_stream_says_how_far_it_came_and_exits_with_128_and_the_signal)
+{
+    const inputs files;
+    for (const int number : {SIGINT, SIGTERM}) {
+        const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        process server(test_server + " --sessions 1 --seconds 60 --quiet");
+        process example(GetParam().command(files, "127.0.0.1:" + std::to_string(announced_port(server))));
+        ASSERT_TRUE(wait_until(
+            [&] { return std::regex_search(example.output(), std::regex(GetParam().under_way)); }, 10s))
+            << example.output();
+
+        example.signal(number);
+        const rig::time_point signalled = rig::clock::now();
+        EXPECT_EQ(example.wait(), 128 + number) << example.output();
+        EXPECT_LT(rig::clock::now() - signalled, 2s);
+        EXPECT_THAT(example.output(),
+                    testing::ContainsRegex("\nStopped by " + name + ": " + GetParam().stopped + "\n$"));
+        EXPECT_TRUE(wait_until([&] { return server.output().find("\nsession ") != std::string::npos; }, 3s))
+            << "the server still waits for the sender\n"
+            << server.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , stopped_example,
+    testing::Values(
+        stop_case{
+            "send_ts",
+            [](const inputs& files, const std::string& address) {
+                return send_ts + " " + files.stream + " " + address + " cam1 100k";
+            },
+            "on the wire",
+            "[1-9][0-9]* datagrams sent, [1-9][0-9]* bytes, [0-9]+\\.[0-9] s of the file; the stream is "
+            "closed\\."},
+        stop_case{
+            "send_frames",
+            [](const inputs& files, const std::string& address) {
+                return send_frames + " " + files.video + " 25 " + files.audio + " " + address + " cam1";
+            },
+            "on the wire",
+            "[1-9][0-9]* pictures and [1-9][0-9]* audio frames sent, [0-9]+\\.[0-9] s of the files; the "
+            "stream is closed\\."},
+        stop_case{"upload",
+                  [](const inputs& files, const std::string& address) {
+                      return upload + " " + files.stream + " " + address + " /clips 100k";
+                  },
+                  " [1-9][0-9]* of [0-9]+ bytes",
+                  "[1-9][0-9]* of [0-9]+ bytes sent; the upload is closed, and the same command goes on "
+                  "behind what the server holds\\."}),
+    [](const auto& info) { return info.param.name; });
+
+// With no server, an open is silent for 10 s before it fails: the examples say that they connect, and a
+// signal meanwhile ends them at once.
+TEST(examples, say_that_they_connect_and_stop_at_once_on_a_signal_meanwhile)
+{
+    const inputs files;
+    const std::string nobody = "127.0.0.1:" + std::to_string(rig::free_loopback_port(SOCK_DGRAM));
+    const std::string commands[] = {
+        send_ts + " " + files.stream + " " + nobody + " cam1 4M",
+        send_frames + " " + files.video + " 25 " + files.audio + " " + nobody + " cam1",
+        upload + " " + files.stream + " " + nobody + " /clips 20M",
+    };
+    for (const std::string& command : commands) {
+        process example(command);
+        ASSERT_TRUE(wait_until([&] {
+            return example.output().find("Connecting to " + nobody + " for the ") != std::string::npos;
+        })) << command
+            << "\n"
+            << example.output();
+        example.signal(SIGINT);
+        const rig::time_point signalled = rig::clock::now();
+        EXPECT_EQ(example.wait(), 130) << command << "\n" << example.output();
+        EXPECT_LT(rig::clock::now() - signalled, 2s);
+        EXPECT_THAT(example.output(), testing::EndsWith(": stopped by SIGINT while connecting\n"));
     }
 }
 

@@ -75,6 +75,11 @@ void process::terminate()
     wait();
 }
 
+void process::signal(int number)
+{
+    if (m_pid > 0) kill(m_pid, number);
+}
+
 void process::freeze()
 {
     if (m_pid > 0) kill(m_pid, SIGSTOP);

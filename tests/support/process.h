@@ -26,6 +26,8 @@ public:
     int wait();
     /// Asks it to end, with SIGTERM, and waits for it.
     void terminate();
+    /// Sends it a signal, such as SIGINT, and does not wait.
+    void signal(int number);
     /// Stops it where it stands, with SIGSTOP, until it is destroyed.
     void freeze();
 
