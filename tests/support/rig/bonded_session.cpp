@@ -98,6 +98,12 @@ void bonded_session::send_report(time_point now)
     session::send_report(now);
 }
 
+time_point bonded_session::last_heard() const
+{
+    const link* heard = liveliest();
+    return heard ? heard->path.last_heard : stream_session::last_heard();
+}
+
 peer* bonded_session::request_path()
 {
     std::vector<peer*> candidates;

@@ -26,6 +26,7 @@ public:
     control_channel* wrapped_channel() override { return &m_channel; }
     void send_message(byte_view message, message_kind kind) override;
     void send_report(time_point now) override;
+    time_point last_heard() const override;
 
 private:
     struct link {

@@ -35,6 +35,9 @@ struct receiver_options {
     /// Edits the accepting reply before it is sent: to refuse, redirect, change FEC, resume an upload.
     std::function<void(const connect_request&, connect_reply&)> on_connect{};
 
+    /// A session whose sender has sent nothing for this long ends, as one whose sender is gone without a
+    /// word: killed, or cut off. Zero keeps it for as long as the receiver runs.
+    duration gone_after = 0s;
     /// Zero turns the periodic reports off; `receiver::send_report` still sends one.
     duration report_interval = 1s;
     /// Edits each report before it is sent.

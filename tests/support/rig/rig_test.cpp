@@ -205,6 +205,7 @@ struct hand_fed_stream {
                                      .raw(bytes(188, 0x47))
                                      .data();
             stream.on_datagram(sender, packet, now += 10ms);
+            sender.last_heard = now;
             stream.tick(now, false);
         }
     }
@@ -220,6 +221,7 @@ struct hand_fed_stream {
     void reply(std::uint64_t packets)
     {
         replied = sender.control.last_sequence();
+        sender.last_heard = now;
         const writer sent = writer().u64(packets).u64(0).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0);
         const writer resends = writer().u64(0).u64(0).u64(0);
         stream.on_message(
@@ -312,6 +314,23 @@ TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows
         EXPECT_EQ(fed.record.lost, counted_beyond + later);
         EXPECT_EQ(fed.record.warnings.size(), 0u);
     }
+}
+
+// A sender that is gone without a word, killed or cut off, answers no more. Its stream ends once it has been
+// silent for the limit, and its tail is then in doubt.
+TEST(rig_stream_session, ends_once_its_sender_has_been_silent_for_the_limit)
+{
+    hand_fed_stream fed;
+    fed.options.gone_after = 2s;
+    fed.media(50);
+    fed.wait(3s, fed.next);
+    EXPECT_FALSE(fed.record.ended) << "a sender that answers is there";
+    fed.wait(1900ms);
+    EXPECT_FALSE(fed.record.ended);
+    fed.wait(200ms);
+    EXPECT_TRUE(fed.record.ended);
+    EXPECT_FALSE(fed.record.tail_checked);
+    EXPECT_EQ(fed.record.lost, 0u);
 }
 
 // Each count that is believed reveals a tail that never came. Were the rate taken from the numbers here, each

@@ -38,6 +38,11 @@ void session::on_message(peer& /*from*/, const control_message& message)
 
 void session::tick(time_point now, bool /*probe_tail*/)
 {
+    if (m_options.gone_after > 0s && now - last_heard() >= m_options.gone_after) {
+        // A stream that ends so was never told to have ended, and may have lost what came last.
+        if (!m_record.request.upload) m_record.tail_checked = false;
+        return end();
+    }
     if (m_options.report_interval > 0s && now - m_reported_at >= m_options.report_interval) send_report(now);
 }
 

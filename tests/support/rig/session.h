@@ -41,6 +41,8 @@ public:
 
     /// Delivers what waits behind gaps and stops for good.
     virtual void end();
+    /// When the sender last sent anything.
+    virtual time_point last_heard() const { return m_sender.last_heard; }
     const session_record& record() const { return m_record; }
 
 protected:

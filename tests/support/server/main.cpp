@@ -39,7 +39,9 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --help, -h       print this and exit, whatever else is given
 
 An upload ends when the server has the whole file and the sender has gone quiet. The server keeps what each
-upload left, and offers the next upload of the same name and size to go on from there.
+upload left, and offers the next upload of the same name and size to go on from there. A session whose
+sender sends nothing for 10 s ends as one whose sender is gone, killed or cut off without a word: a live
+sender answers the server's reports at least once a second.
 
 The default port keeps clear of 30001 to 40000, where the library picks the local ports of its streams.
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
@@ -54,7 +56,7 @@ packet. Waiting the stream's max_latency before closing, as vemo.h asks, avoids 
 "tail=unchecked": packets may have followed the last one that came, and "lost" does not count them. That
 happens when answers stop coming while the sender is still there, and where FEC blurs the count, as FEC
 lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
-came, and a session still open when the server stops adds it too.
+came, and a stream's line adds it when its sender was gone or its session still open when the server stops.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
@@ -65,8 +67,11 @@ for the sessions so far, open ones included, and exits as it would when done.
 static_assert(server_ports.first == 40001 && server_ports.last == 60999 &&
               library_local_ports.first == 30001 && library_local_ports.last == 40000);
 
+// As long as the library gives a request of its own before it ends a session for want of an answer.
+constexpr auto sender_gone_after = 10s;
+
 struct settings {
-    receiver_options receiver{.keeps = keep::digest, .resume_uploads = true};
+    receiver_options receiver{.keeps = keep::digest, .gone_after = sender_gone_after, .resume_uploads = true};
     std::optional<impairment> impaired;
     std::uint16_t port = 0;
     std::uint32_t seed = 1;
