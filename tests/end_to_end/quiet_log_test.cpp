@@ -70,19 +70,32 @@ TEST(taken_ports, are_gone_past_and_passed_over_where_the_open_succeeds)
     EXPECT_EQ(quiet.text(), "");
 }
 
-TEST(taken_ports, fail_an_open_with_a_network_error_after_eleven_tries)
+// Another process's streams hold a run of ports, since each process takes its ports one after the other.
+TEST(taken_ports, in_a_run_longer_than_a_round_of_tries_are_left_for_elsewhere_in_the_range)
 {
+    constexpr int run = 40;
     rig::receiver server;
     host first(server.local());
     ASSERT_EQ(first.open(), VEMO_OK);
-    const std::vector<unique_descriptor> held = hold_after(local_port_of(first), 11);
+    const std::uint16_t before = local_port_of(first);
+    const std::vector<unique_descriptor> held = hold_after(before, run);
+    const auto in_run = [&](std::uint16_t port) {
+        for (std::uint16_t taken = next_local_port(before), i = 0; i < run;
+             ++i, taken = next_local_port(taken))
+            if (port == taken) return true;
+        return false;
+    };
 
-    library_log log(VEMO_LOG_ERROR);
+    const library_log all(VEMO_LOG_WARNING);
+    library_log quiet(VEMO_LOG_WARNING);
     host second(server.local());
-    EXPECT_EQ(log.open_past_taken_ports([&] { return second.open(); }), VEMO_ERROR_NETWORK);
-    EXPECT_EQ(log.count(" - ec = Address already in use"), 11) << log.text();
-    EXPECT_EQ(log.count("UDPNetwork::start - socket creation failed; port="), 11);
-    EXPECT_EQ(server.recorded().connects.size(), 1u) << "only the first";
+    ASSERT_EQ(quiet.open_past_taken_ports([&] { return second.open(); }), VEMO_OK);
+    EXPECT_GE(all.count("- ec = Address already in use"), 11);
+    EXPECT_EQ(quiet.text(), "");
+    EXPECT_FALSE(in_run(local_port_of(second)));
+    host third(server.local());
+    ASSERT_EQ(third.open(), VEMO_OK);
+    EXPECT_FALSE(in_run(local_port_of(third))) << "the sessions that follow start elsewhere too";
 }
 
 /// A line as the library writes it, at `level`, from this thread unless another is named.

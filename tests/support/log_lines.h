@@ -50,8 +50,9 @@ public:
     }
 
     /// Runs `open`, which opens a stream on this thread and gives a vemo_result, and gives that back. For a
-    /// test that wants a quiet log: when the stream opened (VEMO_OK), the library's two error lines for each
-    /// local port that it found taken by another socket, and went past, are passed over,
+    /// test that wants a quiet log: when the stream opened (VEMO_OK; an asynchronous open gives that before
+    /// it knows, and is no open here), the library's two error lines for each local port that it found
+    /// taken by another socket, and went past, are passed over,
     ///
     ///     UDPSingleSocketProvider::Create: m_sock.bind(N) - ec = Address already in use
     ///     UDPNetwork::start - socket creation failed; port=N this=0x...
