@@ -422,6 +422,10 @@ VEMO_API vemo_result vemo_prepare_configuration(vemo_stream_config* config, vemo
  * VEMO_ERROR_RESOLVE, _TIMEOUT, _NETWORK, _PROTOCOL, _SERVER_FULL, _AUTHENTICATION, _CERTIFICATE or
  * VEMO_ERROR. TCP and TLS give VEMO_ERROR for every failure, such as a refused connection, a name that does
  * not resolve or a certificate that fails verification; only the log tells which.
+ *
+ * The local UDP port, unless `nic_port` names one, comes from 30001 to 40000 (without 37710), which other
+ * programs share: each one that is taken gets two error lines in the log and the next is tried, and where
+ * eleven in a row are taken, two more rounds start elsewhere. VEMO_ERROR_NETWORK says that none was free.
  */
 VEMO_API vemo_result vemo_open_stream(const vemo_encoder_control* encoder, stream_handle** out,
                                       vemo_stream_config config);

@@ -395,8 +395,8 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server_or_says_it_may_not)
     const rig::bytes stream = rig::synthetic_stream(units);
     const rig::byte_view first_half = rig::byte_view(stream).first(stream.size() / 2);
 
-    const library_log log(VEMO_LOG_WARNING);
-    ASSERT_EQ(sender.open(), VEMO_OK);
+    library_log log(VEMO_LOG_WARNING);
+    ASSERT_EQ(log.open_past_taken_ports([&] { return sender.open(); }), VEMO_OK);
     ASSERT_EQ(sender.send(first_half, {.bitrate = 4'000'000}), VEMO_OK);
     // A pause that the server sees as one: several round trips and reports long.
     if (setup.pauses) std::this_thread::sleep_for(300ms);
@@ -559,8 +559,8 @@ TEST_P(served_padded_stream, arrives_whole_with_no_loss_counted_and_no_request_b
     const vemo_encoder_control encoder = sender.pad_up_to(4'000'000);
     const rig::bytes stream = rig::synthetic_stream(units);
 
-    const library_log log(VEMO_LOG_WARNING);
-    ASSERT_EQ(sender.open(&encoder), VEMO_OK);
+    library_log log(VEMO_LOG_WARNING);
+    ASSERT_EQ(log.open_past_taken_ports([&] { return sender.open(&encoder); }), VEMO_OK);
     ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
     // The host's own wait before it closes, as vemo.h advises.
     std::this_thread::sleep_for(1500ms);

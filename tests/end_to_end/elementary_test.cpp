@@ -161,7 +161,6 @@ TEST(elementary, plays_over_tcp_and_tells_the_host_when_the_server_resets)
 
 TEST(elementary, a_frame_that_the_muxer_drops_is_no_failure_but_gives_an_error_line)
 {
-    static std::atomic<int> s_errors;
     rig::receiver server;
     host sender(server.local());
     sender.config.elementary = 1;
@@ -169,12 +168,13 @@ TEST(elementary, a_frame_that_the_muxer_drops_is_no_failure_but_gives_an_error_l
     const frame_feed feed{sender.handle};
     const coded_frame audio{.pts = 0, .data = bytes(10)};
     const coded_frame video{.video = true, .pts = 0, .data = bytes(10)};
-    const auto errors_of = [](vemo_result result) {
+    library_log errors(VEMO_LOG_ERROR);
+    const auto errors_of = [&](vemo_result result) {
         EXPECT_EQ(result, VEMO_OK);
-        return s_errors.exchange(0);
+        const auto count = static_cast<int>(errors.lines().size());
+        errors.clear();
+        return count;
     };
-    vemo_configure_logging(
-        VEMO_LOG_ERROR, [](void*, int, const char*) { ++s_errors; }, nullptr);
 
     for (int count = 0; count < 600; ++count) EXPECT_EQ(errors_of(feed.send(audio)), 0);
     EXPECT_EQ(errors_of(feed.send(audio)), 1) << "its queue is full";
@@ -182,8 +182,6 @@ TEST(elementary, a_frame_that_the_muxer_drops_is_no_failure_but_gives_an_error_l
     EXPECT_EQ(errors_of(feed.send(video)), 0);
     EXPECT_EQ(errors_of(feed.send({.video = true, .pts = 3600, .data = bytes(2 << 20)})), 1) << "too long";
     EXPECT_EQ(errors_of(vemo_inject_scte35(sender.handle, cancel)), 1) << "the stream has no such source";
-    vemo_configure_logging(
-        VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
 }
 
 TEST(elementary, each_cue_arrives_once_and_the_largest_whole)

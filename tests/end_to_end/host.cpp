@@ -5,10 +5,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 
 namespace vemo::test {
 
 namespace {
+
+/// Every library_log alive, which share the library's one log callback.
+struct log_audience {
+    /// One change at a time of the members and of the library's threshold, so that the last change counts.
+    std::mutex changing;
+    /// Taken for each line under the library's own lock, and so never held while that one is taken.
+    std::mutex reading;
+    std::vector<library_log*> members;
+};
+
+log_audience& audience()
+{
+    // Never destroyed, since the library may log while the process exits.
+    static log_audience* const all = new log_audience;
+    return *all;
+}
+
+/// Levels compare as unsigned numbers, as in the library, which puts VEMO_LOG_OFF above every level.
+bool admits(std::int32_t threshold, int level)
+{
+    return static_cast<std::uint32_t>(threshold) <= static_cast<std::uint32_t>(level);
+}
 
 rig::bytes key_for(int cipher)
 {
@@ -54,7 +77,13 @@ vemo_encoder_control host::pad_up_to(std::uint32_t target)
 
 vemo_result host::open(const vemo_encoder_control* encoder)
 {
-    return vemo_open_stream(encoder, &handle, config);
+    // Only the log names the cause of a failure, and the test may keep none.
+    const library_log log(VEMO_LOG_WARNING);
+    const vemo_result result = vemo_open_stream(encoder, &handle, config);
+    if (result != VEMO_OK && explains_failed_opens)
+        std::cerr << "vemo_open_stream gave " << result << ", and the library logged from warnings up:\n"
+                  << log.text();
+    return result;
 }
 
 vemo_result host::send_unit(rig::byte_view unit) const
@@ -84,6 +113,54 @@ void host::close()
 {
     if (handle) vemo_close_stream(handle);
     handle = nullptr;
+}
+
+library_log::library_log(std::int32_t level, bool keeps) : m_level(level), m_keeps(keeps)
+{
+    log_audience& all = audience();
+    const std::lock_guard change(all.changing);
+    {
+        const std::lock_guard lock(all.reading);
+        all.members.push_back(this);
+    }
+    set_threshold_for_members();
+}
+
+library_log::~library_log()
+{
+    log_audience& all = audience();
+    const std::lock_guard change(all.changing);
+    {
+        const std::lock_guard lock(all.reading);
+        std::erase(all.members, this);
+    }
+    set_threshold_for_members();
+}
+
+// Called under `changing`. The lowest level that a member asks for, or none.
+void library_log::set_threshold_for_members()
+{
+    log_audience& all = audience();
+    std::int32_t lowest = VEMO_LOG_OFF;
+    {
+        const std::lock_guard lock(all.reading);
+        for (const library_log* each : all.members)
+            if (admits(each->m_level, lowest)) lowest = each->m_level;
+    }
+    if (lowest == VEMO_LOG_OFF)
+        vemo_configure_logging(
+            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
+    else
+        vemo_configure_logging(lowest, deliver, nullptr);
+}
+
+void library_log::deliver(void*, int level, const char* text)
+{
+    log_audience& all = audience();
+    const std::lock_guard lock(all.reading);
+    for (library_log* each : all.members)
+        if (each->m_keeps && admits(each->m_level, level))
+            collect(static_cast<log_lines*>(each), level, text);
 }
 
 rig::receiver_options receiver_options_for(int cipher)

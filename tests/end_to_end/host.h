@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <vemo.h>
 
+#include <atomic>
+
 namespace vemo::test {
 
 using namespace std::chrono_literals;
@@ -38,6 +40,8 @@ public:
     static constexpr const char* user = "operator";
     static constexpr const char* password = "correct-horse-battery";
     static constexpr const char* stream_id = "cam1";
+    /// Off in a program whose output is judged.
+    static inline std::atomic<bool> explains_failed_opens = true;
 
     /// The library's defaults, with the names above and these servers.
     explicit host(std::vector<rig::endpoint> servers);
@@ -52,6 +56,8 @@ public:
     /// setter does nothing: 20 % FEC, and no compression, so that the wire carries what is sent. Returns the
     /// control to open the stream with.
     vemo_encoder_control pad_up_to(std::uint32_t target);
+    /// vemo_open_stream. When it fails, the library's log of the open from warnings up goes to stderr, unless
+    /// the program has turned `explains_failed_opens` off.
     vemo_result open(const vemo_encoder_control* encoder = nullptr);
     /// Sends one buffer, stamped with the present time.
     vemo_result send_unit(rig::byte_view unit) const;
@@ -71,19 +77,21 @@ private:
     std::string m_key;
 };
 
-/// Collects the library's lines of `level` and above while it lives.
+/// Collects the library's lines of `level` and above while it lives, or only lets them be written when it
+/// `keeps` none. The library has one log callback, which every library_log alive shares: so a host's open
+/// can watch the log while a test does. Tests set the library's log through this class alone. Any thread.
 class library_log : public log_lines {
 public:
-    explicit library_log(std::int32_t level)
-    {
-        vemo_configure_logging(level, collect, static_cast<log_lines*>(this));
-    }
+    explicit library_log(std::int32_t level, bool keeps = true);
     library_log(const library_log&) = delete;
-    ~library_log()
-    {
-        vemo_configure_logging(
-            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
-    }
+    ~library_log();
+
+private:
+    static void set_threshold_for_members();
+    static void deliver(void*, int level, const char* text);
+
+    const std::int32_t m_level;
+    const bool m_keeps;
 };
 
 /// A receiver that can decrypt what a host sends after `use_cipher(cipher)`.

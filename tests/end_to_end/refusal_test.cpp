@@ -30,7 +30,7 @@ void expect_each(std::span<const expectation> cases)
     library_log log(VEMO_LOG_ERROR);
     for (const expectation& each : cases) {
         log.clear();
-        EXPECT_EQ(each.call(), each.result) << each.what;
+        EXPECT_EQ(log.open_past_taken_ports(each.call), each.result) << each.what;
         if (each.line)
             EXPECT_TRUE(log.contains(each.line)) << each.what << ": no \"" << each.line << "\" in\n"
                                                  << log.text();

@@ -320,17 +320,13 @@ TEST(session, fails_at_once_when_the_rtmp_texts_do_not_fit_the_connect_request)
     host sender(server.local());
     const std::string text(1200, 'x');
     const vemo_rtmp_config rtmp{.rtmp_text1 = text.c_str()};
-    static std::string errors;
-    vemo_configure_logging(
-        VEMO_LOG_ERROR, [](void*, int, const char* line) { errors += line; }, nullptr);
+    const library_log errors(VEMO_LOG_ERROR);
 
     const vemo_result result = vemo_open_stream_with_rtmp(nullptr, &rtmp, &sender.handle, sender.config);
-    vemo_configure_logging(
-        VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
     EXPECT_LT(result, VEMO_OK);
     EXPECT_NE(result, VEMO_ERROR_TIMEOUT);
     EXPECT_TRUE(server.recorded().connects.empty());
-    EXPECT_NE(errors.find("texts too long for a control packet"), std::string::npos) << errors;
+    EXPECT_TRUE(errors.contains("texts too long for a control packet")) << errors.text();
 }
 
 TEST(session, closes_with_five_disconnects_and_does_not_wait_for_a_dead_server)
@@ -352,9 +348,7 @@ TEST(session, closes_with_five_disconnects_and_does_not_wait_for_a_dead_server)
 
 TEST(session, logs_no_password_and_no_key)
 {
-    static std::string log;
-    vemo_configure_logging(
-        VEMO_LOG_ALL, [](void*, int, const char* line) { log += line; }, nullptr);
+    const library_log all(VEMO_LOG_ALL);
     rig::receiver server(receiver_options_for(VEMO_CIPHER_AES128));
     host sender(server.local());
     sender.use_cipher(VEMO_CIPHER_AES128);
@@ -363,8 +357,7 @@ TEST(session, logs_no_password_and_no_key)
     EXPECT_EQ(sender.send(rig::synthetic_stream(3)), VEMO_OK);
     EXPECT_TRUE(server.send_report());
     sender.close();
-    vemo_configure_logging(
-        VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
+    std::string log = all.text();
 
     std::ranges::transform(log, log.begin(), [](unsigned char letter) { return std::tolower(letter); });
     EXPECT_NE(log.find("send_connect_msg"), std::string::npos);
@@ -380,11 +373,8 @@ TEST(session, marks_each_step_of_its_stop_with_a_shaper_or_without)
         host sender(server.local());
         sender.config.max_delay_packets = queue;
         ASSERT_EQ(sender.open(), VEMO_OK);
-        log_lines log;
-        vemo_configure_logging(VEMO_LOG_ALL, log_lines::collect, &log);
+        const library_log log(VEMO_LOG_ALL);
         sender.close();
-        vemo_configure_logging(
-            VEMO_LOG_OFF, [](void*, int, const char*) {}, nullptr);
 
         EXPECT_EQ(log.count("simple_tavrel::stop() pre scoped lock"), 2);  // It begins the next one too.
         EXPECT_EQ(log.count("simple_tavrel::stop() pre scoped locked"), 1);

@@ -212,9 +212,8 @@ std::ptrdiff_t entries_in(const char* directory)
 
 TEST(stress, streams_of_every_kind_come_and_go_and_leave_nothing_behind)
 {
-    const auto ignore = [](void*, int, const char*) {};
     // The log's own statements can race too, but its lock hides other races.
-    vemo_configure_logging(first_seed % 2 == 0 ? VEMO_LOG_ALL : VEMO_LOG_OFF, ignore, nullptr);
+    const library_log written(first_seed % 2 == 0 ? VEMO_LOG_ALL : VEMO_LOG_OFF, false);
     clip();
     std::jthread([] {}).join();  // ThreadSanitizer starts a thread of its own along with the first one.
     const std::ptrdiff_t threads = entries_in("/proc/self/task");
@@ -225,7 +224,6 @@ TEST(stress, streams_of_every_kind_come_and_go_and_leave_nothing_behind)
     for (int copy = 0; copy < 2; ++copy)
         for (const stream_kind kind : stream_kinds) hosts.emplace_back(run_streams, kind, random());
     hosts.clear();
-    vemo_configure_logging(VEMO_LOG_OFF, ignore, nullptr);
 
     // A thread that has been joined can stay listed for a moment.
     EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/task") <= threads; }));

@@ -56,6 +56,8 @@ void linger_after_the_destructors()
 int main(int argc, char** argv)
 {
     if (argc != 6) return EXIT_FAILURE;
+    // Many of its opens fail as their servers go, and only "lingered" may be written.
+    host::explains_failed_opens = false;
     std::mt19937 random(std::atoi(argv[5]));
     const auto& content = *new rig::bytes(rig::synthetic_stream(500));
     // Many hosts have used OpenSSL before they open their first stream.
