@@ -397,8 +397,7 @@ static int send_tracks(track* video, track* audio, const char* host, uint16_t po
     if (stop_requested()) {
         vemo_close_stream(feeder.stream);
         printf("Stopped by %s: %" PRId64 " pictures and %" PRId64
-               " audio frames sent, %.1f s of the files; the "
-               "stream is closed.\n",
+               " audio frames sent, %.1f s of the files; the stream is closed.\n",
                signal_name(stop_signal_number), video->frames_sent, audio->frames_sent,
                (double)video->frames_sent / video->frames_per_second);
         return stopped_status();

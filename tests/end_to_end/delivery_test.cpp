@@ -363,6 +363,27 @@ std::map<std::string, std::string> session_summary(const std::string& output)
     return figures;
 }
 
+/// The test server as a user starts it, for one session, which it writes to a file.
+struct file_server {
+    explicit file_server(const std::string& options = "")
+        : server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received +
+                 options),
+          address{.address = "127.0.0.1", .port = announced_port(server)}
+    {}
+
+    /// The bytes in the file so far.
+    std::uintmax_t written() const
+    {
+        std::error_code none_yet;
+        return std::filesystem::file_size(received, none_yet);
+    }
+
+    const temp_dir directory;
+    const std::string received = directory.file("received");
+    process server;
+    const rig::endpoint address;
+};
+
 class served_stream_end : public testing::TestWithParam<served_case> {};
 
 // What the server cannot bring back it must not vouch for: a session that is short says so, with lost packets
@@ -372,15 +393,12 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server_or_says_it_may_not)
     constexpr std::uint16_t units = 400;
     constexpr std::uint16_t earlier_loss = 100;
     const served_case& setup = GetParam();
-    const temp_dir directory;
-    const std::string received = directory.file("received");
-    process server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received);
-    const rig::endpoint served{.address = "127.0.0.1", .port = announced_port(server)};
+    file_server file;
 
     const std::uint16_t tail_start = units - setup.lost_at_end;
     bool in_tail = false;  // Only the link's thread uses it.
     std::atomic<bool> last_left = false;
-    rig::lossy_link link(served);
+    rig::lossy_link link(file.address);
     link.drop_if([&](const rig::link_datagram& datagram) {
         if (datagram.way != rig::direction::to_server) return false;
         if (!rig::is_media(rig::type_of(datagram.data))) return in_tail;
@@ -402,39 +420,35 @@ TEST_P(served_stream_end, arrives_whole_at_the_test_server_or_says_it_may_not)
     if (setup.pauses) std::this_thread::sleep_for(300ms);
     ASSERT_EQ(sender.send(rig::byte_view(stream).subspan(first_half.size()), {.bitrate = 4'000'000}),
               VEMO_OK);
-    const auto written = [&] {
-        std::error_code none_yet;
-        return std::filesystem::file_size(received, none_yet);
-    };
     if (setup.cut)
         EXPECT_TRUE(wait_until([&] { return last_left.load(); }, 20s));
     else
-        EXPECT_TRUE(wait_until([&] { return written() == stream.size() || setup.may_fall_short; }, 20s))
-            << written() << " of " << stream.size() << " bytes";
+        EXPECT_TRUE(wait_until([&] { return file.written() == stream.size() || setup.may_fall_short; }, 20s))
+            << file.written() << " of " << stream.size() << " bytes";
     // The host's own wait before it closes, as vemo.h advises: a report that reaches a closing stream is
     // worth a warning.
     std::this_thread::sleep_for(1000ms);
     sender.close();
     // Where the sender's end never reaches the server, its session never ends.
     if (setup.cut)
-        server.terminate();
+        file.server.terminate();
     else
-        ASSERT_EQ(server.wait(), 0) << server.output();
+        ASSERT_EQ(file.server.wait(), 0) << file.server.output();
 
-    std::map<std::string, std::string> figures = session_summary(server.output());
+    std::map<std::string, std::string> figures = session_summary(file.server.output());
     if (figures["bytes"] == std::to_string(stream.size())) {
-        EXPECT_FALSE(setup.cut) << server.output();
-        EXPECT_EQ(figures["lost"], "0") << server.output();
+        EXPECT_FALSE(setup.cut) << file.server.output();
+        EXPECT_EQ(figures["lost"], "0") << file.server.output();
         const int repaired = std::stoi(figures["resent"]) + std::stoi(figures["repaired"]);
-        EXPECT_EQ(repaired, setup.lost_at_end + (setup.loses_earlier ? 1 : 0)) << server.output();
-        EXPECT_TRUE(read_file(received) == stream);
+        EXPECT_EQ(repaired, setup.lost_at_end + (setup.loses_earlier ? 1 : 0)) << file.server.output();
+        EXPECT_TRUE(read_file(file.received) == stream);
     } else {
-        EXPECT_TRUE(setup.cut || setup.may_fall_short) << server.output();
-        EXPECT_TRUE(figures["lost"] != "0" || figures["tail"] == "unchecked") << server.output();
+        EXPECT_TRUE(setup.cut || setup.may_fall_short) << file.server.output();
+        EXPECT_TRUE(figures["lost"] != "0" || figures["tail"] == "unchecked") << file.server.output();
     }
     // Without FEC the sender's count in the pause before the end shows the last packet.
     if (setup.fec_overhead == 0) {
-        EXPECT_EQ(figures.count("tail"), 0u) << server.output();
+        EXPECT_EQ(figures.count("tail"), 0u) << file.server.output();
     }
     if (setup.asks_only_for_what_was_sent) {
         const std::vector<std::string> lines = log.lines();
@@ -469,14 +483,11 @@ TEST_P(early_closed_stream, counts_its_lost_last_datagram_or_says_it_may_lack_it
 {
     constexpr std::uint16_t units = 200;
     const early_close_case& setup = GetParam();
-    const temp_dir directory;
-    const std::string received = directory.file("received");
-    process server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received);
-    const rig::endpoint served{.address = "127.0.0.1", .port = announced_port(server)};
+    file_server file;
 
     std::atomic<bool> last_left = false;
     std::atomic<int> answers = 0;
-    rig::lossy_link link(served);
+    rig::lossy_link link(file.address);
     link.drop_if([&](const rig::link_datagram& datagram) {
         if (datagram.way != rig::direction::to_server) return false;
         if (is_report_answer(datagram.data)) ++answers;
@@ -491,15 +502,11 @@ TEST_P(early_closed_stream, counts_its_lost_last_datagram_or_says_it_may_lack_it
     sender.config.fec_overhead = setup.fec_overhead;
     const rig::bytes stream = rig::synthetic_stream(units);
     const rig::byte_view all_but_last = rig::byte_view(stream).first(stream.size() - rig::unit_size);
-    const auto written = [&] {
-        std::error_code none_yet;
-        return std::filesystem::file_size(received, none_yet);
-    };
 
     const library_log log(VEMO_LOG_WARNING);
     ASSERT_EQ(sender.open(), VEMO_OK);
     ASSERT_EQ(sender.send(all_but_last, {.bitrate = 2'000'000}), VEMO_OK);
-    ASSERT_TRUE(wait_until([&] { return written() == all_but_last.size(); }, 20s)) << written();
+    ASSERT_TRUE(wait_until([&] { return file.written() == all_but_last.size(); }, 20s)) << file.written();
     // The host's pause, and then its last datagram.
     std::this_thread::sleep_for(1000ms);
     const int answered = answers;
@@ -511,11 +518,11 @@ TEST_P(early_closed_stream, counts_its_lost_last_datagram_or_says_it_may_lack_it
     ASSERT_TRUE(wait_until([&] { return last_left.load(); }));
     std::this_thread::sleep_for(setup.wait_before_close);
     sender.close();
-    ASSERT_EQ(server.wait(), 0) << server.output();
+    ASSERT_EQ(file.server.wait(), 0) << file.server.output();
 
-    std::map<std::string, std::string> figures = session_summary(server.output());
-    EXPECT_EQ(figures["bytes"], std::to_string(all_but_last.size())) << server.output();
-    EXPECT_TRUE(figures["lost"] != "0" || figures["tail"] == "unchecked") << server.output();
+    std::map<std::string, std::string> figures = session_summary(file.server.output());
+    EXPECT_EQ(figures["bytes"], std::to_string(all_but_last.size())) << file.server.output();
+    EXPECT_TRUE(figures["lost"] != "0" || figures["tail"] == "unchecked") << file.server.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(, early_closed_stream, testing::ValuesIn(early_close_cases),
@@ -542,13 +549,9 @@ TEST_P(served_padded_stream, arrives_whole_with_no_loss_counted_and_no_request_b
 {
     constexpr std::uint16_t units = 600;
     const padded_case& setup = GetParam();
-    const temp_dir directory;
-    const std::string received = directory.file("received");
-    process server(std::string(VEMO_TEST_SERVER) + " --sessions 1 --seconds 60 --quiet --output " + received +
-                   setup.server_options);
-    const rig::endpoint served{.address = "127.0.0.1", .port = announced_port(server)};
+    file_server file(setup.server_options);
     std::atomic<int> fec_passed = 0;
-    rig::lossy_link link(served);
+    rig::lossy_link link(file.address);
     link.drop_if([&](const rig::link_datagram& datagram) {
         if (datagram.way != rig::direction::to_server || !rig::is_fec(rig::type_of(datagram.data)))
             return false;
@@ -565,12 +568,12 @@ TEST_P(served_padded_stream, arrives_whole_with_no_loss_counted_and_no_request_b
     // The host's own wait before it closes, as vemo.h advises.
     std::this_thread::sleep_for(1500ms);
     sender.close();
-    ASSERT_EQ(server.wait(), 0) << server.output();
+    ASSERT_EQ(file.server.wait(), 0) << file.server.output();
 
-    std::map<std::string, std::string> figures = session_summary(server.output());
-    ASSERT_EQ(figures["bytes"], std::to_string(stream.size())) << server.output();
-    EXPECT_EQ(figures["lost"], "0") << server.output();
-    EXPECT_TRUE(read_file(received) == stream);
+    std::map<std::string, std::string> figures = session_summary(file.server.output());
+    ASSERT_EQ(figures["bytes"], std::to_string(stream.size())) << file.server.output();
+    EXPECT_EQ(figures["lost"], "0") << file.server.output();
+    EXPECT_TRUE(read_file(file.received) == stream);
     const std::vector<std::string> lines = log.lines();
     EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();
 }

@@ -71,7 +71,7 @@ int process::wait()
 
 void process::terminate()
 {
-    if (m_pid > 0) kill(m_pid, SIGTERM);
+    signal(SIGTERM);
     wait();
 }
 
@@ -82,7 +82,7 @@ void process::signal(int number)
 
 void process::freeze()
 {
-    if (m_pid > 0) kill(m_pid, SIGSTOP);
+    signal(SIGSTOP);
 }
 
 std::string run(const std::string& command)
