@@ -64,8 +64,10 @@ A stream's last packets may be lost with nothing after them to show it. So while
 server asks the sender for its count every 50 ms and a round trip, for as long as the quiet lasts. A line
 with no mark vouches for every packet that the sender had sent when it last answered: each one is here or
 counted in "lost". A packet sent after that answer and lost is neither counted nor marked: that happens
-when the sender closes before it has answered again, within about three round trips and 150 ms of that
-packet. Waiting the stream's max_latency before closing, as vemo.h asks, avoids it. Otherwise the line adds
+when the sender closes before a report reaches it after that packet. So a host that waits, after its last
+packet, longer than a report's cadence in a pause, 50 ms and a round trip, before it closes avoids it;
+the max_latency that vemo.h asks a host to wait does so only where it is longer than that (with --rtt 600
+a wait of 650 ms held in 12 runs of 12, one of 300 ms left a bare lost=0 in 5 of 12). Otherwise the line adds
 "tail=unchecked": packets may have followed the last one that came, and "lost" does not count them. That
 happens when answers stop coming while the sender is still there, and where FEC blurs the count, as FEC
 lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
