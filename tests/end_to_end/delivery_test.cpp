@@ -120,7 +120,8 @@ TEST(stream_end, a_lossy_stream_that_waits_out_its_latency_ends_without_a_warnin
 struct tail_case {
     const char* name;
     int fec_overhead = 0;
-    /// Of a session that is not the receiver's first, whose start it therefore does not know.
+    /// Of a session that may continue an earlier one of the same stream, whose start the receiver therefore
+    /// does not know.
     std::uint16_t lost_at_start = 0;
     std::uint16_t lost_at_end = 3;
     /// Not only the tail's media packets are lost, but all that leaves while they do.
@@ -162,8 +163,11 @@ TEST_P(lost_tail, still_arrives)
     repair_audit audit;
     rig::receiver server({.on_report = audit.watcher()});
     if (setup.lost_at_start > 0) {
+        // It ends one number before the first that comes of the next, as if that one went on from it.
         host earlier(server.local());
         ASSERT_EQ(earlier.open(), VEMO_OK);
+        ASSERT_EQ(earlier.send_unit(rig::synthetic_stream(1)), VEMO_OK);
+        ASSERT_TRUE(server.wait_for_bytes(rig::unit_size));
     }
     const std::uint16_t tail_start = units - setup.lost_at_end;
     std::atomic<bool> passing = true;

@@ -36,6 +36,8 @@ private:
     };
 
     peer* request_path() override;
+    /// The reports about the whole stream go in bonded wrappers, numbered by the stream's own channel.
+    std::uint32_t last_report_number() const override { return m_channel.last_sequence(); }
     /// The sender adds up its links' counts, and those count the FEC of the whole stream among their packets.
     bool counts_this_path() const override { return false; }
     duration reorder_time() const override { return std::max<duration>(m_options.reorder_time, 30ms); }

@@ -61,6 +61,8 @@ packet_cipher::packet_cipher(byte_view key, cipher_family family)
     const EVP_CIPHER* cipher = cipher_for(family, key.size());
     if (!cipher) throw std::invalid_argument("the key does not fit the cipher");
     EVP_EncryptInit_ex(m_context.get(), cipher, nullptr, key.data(), nullptr);
+    m_name =
+        family == cipher_family::chacha20 ? "chacha20" : "aes-" + std::to_string(key.size() * 8) + "-ctr";
 }
 
 void packet_cipher::apply(std::uint64_t nonce, std::span<std::uint8_t> data)

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 struct evp_cipher_ctx_st;
 struct evp_md_ctx_st;
@@ -20,9 +21,12 @@ public:
 
     /// Encrypts or decrypts in place.
     void apply(std::uint64_t nonce, std::span<std::uint8_t> data);
+    /// Such as "aes-128-ctr" or "chacha20".
+    const std::string& name() const { return m_name; }
 
 private:
     std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st*)> m_context;
+    std::string m_name;
 };
 
 /// A running SHA-256 that can be copied and read at any point.

@@ -51,6 +51,7 @@ enum class reply_status : std::uint32_t {
 };
 
 namespace disconnect_reason {
+constexpr std::uint32_t timed_out = 3;
 constexpr std::uint32_t end_of_file = 10;
 constexpr std::uint32_t stopped = 13;
 constexpr std::uint32_t remote_file_error = 18;

@@ -7,6 +7,7 @@
 namespace vemo::rig {
 
 class session;
+struct session_record;
 
 struct peer {
     endpoint address;
@@ -14,6 +15,9 @@ struct peer {
     std::unique_ptr<dtls_session> dtls;
     control_channel control;
     session* joined = nullptr;
+    /// The record of the session that the peer was in when it ended, until the peer starts anew.
+    session_record* ended_session = nullptr;
+    time_point told_of_end{};  ///< When the peer was last told that its session had ended.
     std::uint32_t ssrc = 0;
     time_point last_heard;
 

@@ -36,7 +36,8 @@ struct receiver_options {
     std::function<void(const connect_request&, connect_reply&)> on_connect{};
 
     /// A session whose sender has sent nothing for this long ends, as one whose sender is gone without a
-    /// word: killed, or cut off. Zero keeps it for as long as the receiver runs.
+    /// word: killed, or cut off. Zero keeps it for as long as the receiver runs. A sender that is heard
+    /// again afterwards is told that its session has ended, as one that timed out.
     duration gone_after = 0s;
     /// Zero turns the periodic reports off; `receiver::send_report` still sends one.
     duration report_interval = 1s;
@@ -58,8 +59,9 @@ struct receiver_options {
     /// packets, or from the start with this set.
     /// `receiver::wait_for_bytes` sets it by itself while it waits.
     bool probe_tail = false;
-    /// Likewise the loss of the first ones shows only if the start is known. By default a receiver's first
-    /// stream is taken to start at 0 if it is seen to start near there.
+    /// Likewise the loss of the first ones shows only if the start is known. By default a stream is taken to
+    /// start at 0 if it is seen to start near there, unless it may continue an earlier session of the same
+    /// stream from the same host, as a stream that the library opens again does.
     std::optional<std::uint16_t> first_sequence{};
 
     /// Be a peer-to-peer target: take media that come with no connect request, and report under this ssrc.

@@ -54,6 +54,10 @@ struct session_record {
     std::uint32_t ssrc = 0;
     bool secure = false;  ///< The session runs inside DTLS.
     bool ended = false;
+    bool sender_gone = false;  ///< It ended because its sender had been silent for `gone_after`.
+    /// What the sender sent after its session had ended, control packets included.
+    std::uint64_t datagrams_after_end = 0;
+    std::uint64_t bytes_after_end = 0;
     std::optional<std::uint32_t> disconnect_reason;  ///< As the sender gave it.
     bool upload_complete = false;
     std::uint64_t upload_offset = 0;  ///< Where an upload began in its file.
@@ -73,6 +77,14 @@ struct session_record {
     /// came. Without it a `lost` of 0 says nothing of the packets that may have followed the last one that
     /// came.
     bool tail_checked = false;
+    /// The stream's payloads that came encrypted and in the clear, restored or not.
+    std::uint64_t encrypted_payloads = 0;
+    std::uint64_t clear_payloads = 0;
+    /// The cipher that the receiver decrypts this stream's payloads with, such as "aes-128-ctr"; empty when
+    /// it has no key for them.
+    std::string cipher;
+    /// One past the newest media number that came, once one has.
+    std::optional<std::int64_t> arrived_end;
     std::uint64_t malformed =
         0;  ///< Packets with a wrong stream id, or a payload that could not be restored.
     std::uint64_t parity_right = 0;  ///< FEC packets that were checked against a complete block.

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
+#include <random>
 #include <set>
 
 namespace vemo::rig {
@@ -180,8 +182,15 @@ TEST(rig_free_port, says_why_it_cannot_bind)
     }
 }
 
-/// A stream session fed by hand, with the sender's answers made up, on a clock of its own.
+/// A stream session fed by hand, with the sender's answers made up, on a clock of its own. By default its
+/// start is known; with terms of its own it is seen as a server sees it.
 struct hand_fed_stream {
+    hand_fed_stream() = default;
+    explicit hand_fed_stream(const stream_session::terms& agreed)
+        : options{.keeps = keep::counts},
+          stream{{.options = options, .record = record, .sender = sender, .now = now}, agreed}
+    {}
+
     receiver_options options{.keeps = keep::counts, .first_sequence = 0};
     session_record record;
     peer sender{.transmit = [](byte_view) {}};
@@ -218,9 +227,12 @@ struct hand_fed_stream {
     }
 
     /// Answers the last report that left with this count of packets sent.
-    void reply(std::uint64_t packets)
+    void reply(std::uint64_t packets) { reply_to(sender.control.last_sequence(), packets); }
+
+    /// Answers a report, named by its number, with this count of packets sent.
+    void reply_to(std::uint32_t report, std::uint64_t packets)
     {
-        replied = sender.control.last_sequence();
+        replied = report;
         sender.last_heard = now;
         const writer sent = writer().u64(packets).u64(0).u64(0).u32(0).u32(0).u32(0).u32(0).u32(0);
         const writer resends = writer().u64(0).u64(0).u64(0);
@@ -228,7 +240,7 @@ struct hand_fed_stream {
             sender,
             {.time = now,
              .kind = message_kind::reply,
-             .sequence = *replied,
+             .sequence = report,
              .id = message_id::report,
              .data =
                  writer().raw(bytes(16, 0)).block(sent).block(resends).block(writer().u64(0)).u8(0).data()});
@@ -330,6 +342,76 @@ TEST(rig_stream_session, ends_once_its_sender_has_been_silent_for_the_limit)
     fed.wait(200ms);
     EXPECT_TRUE(fed.record.ended);
     EXPECT_FALSE(fed.record.tail_checked);
+    EXPECT_EQ(fed.record.lost, 0u);
+}
+
+// A stream that the library opens again after a loss goes on with the numbers of the session before, but
+// counts its packets from 0: taken to start at 0, it would count the numbers before its first as lost. One
+// that may continue an earlier session of its stream is not; one that starts afresh is, whatever came before.
+TEST(rig_stream_session, is_taken_to_start_at_zero_unless_it_may_continue_an_earlier_session)
+{
+    struct {
+        const char* name;
+        std::vector<std::int64_t> earlier_ends;
+        std::uint16_t first;
+        bool checked;
+    } const cases[] = {
+        {"the_first", {}, 0, true},
+        {"afresh_after_a_long_one", {3000}, 0, true},
+        {"afresh_after_a_short_one", {40}, 0, true},
+        {"going_on_from_where_one_ended", {100}, 100, false},
+        {"going_on_past_a_few_lost", {3000, 100}, 120, false},
+    };
+    for (const auto& [name, earlier_ends, first, checked] : cases) {
+        SCOPED_TRACE(name);
+        hand_fed_stream fed({.latency = 1s, .probably_starts_at_zero = true, .earlier_ends = earlier_ends});
+        fed.next = first;
+        fed.media(50);
+        fed.wait(100ms);
+        const std::uint64_t counted = fed.next - first;
+        fed.answer(counted);
+        fed.wait(1500ms, counted);
+        fed.stream.end();
+        EXPECT_EQ(fed.record.lost, 0u);
+        EXPECT_EQ(fed.record.requests, 0u);
+        EXPECT_EQ(fed.record.tail_checked, checked);
+    }
+}
+
+// On a long path a report's answer comes after later reports have left, and with some jitter. Timed from
+// the newest report, the round trip would look as short as the time between reports, and the reports in a
+// pause would come faster than the "50 ms and a round trip" that they keep.
+TEST(rig_stream_session, times_each_answer_from_the_report_that_it_names)
+{
+    constexpr auto round_trip = 600ms;
+    constexpr auto pause_cadence = 50ms + round_trip;
+    hand_fed_stream fed;
+    fed.media(50);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> jitter_ms(0, 150);
+    std::multimap<time_point, std::uint32_t> answers_due;
+    std::vector<time_point> reports_left;
+    std::uint32_t seen = fed.sender.control.last_sequence();
+    for (const time_point until = fed.now + 12s; fed.now < until;) {
+        fed.stream.tick(fed.now += 5ms, false);
+        if (const std::uint32_t newest = fed.sender.control.last_sequence(); newest != seen) {
+            seen = newest;
+            reports_left.push_back(fed.now);
+            answers_due.emplace(fed.now + round_trip + std::chrono::milliseconds(jitter_ms(random)), newest);
+        }
+        for (; !answers_due.empty() && answers_due.begin()->first <= fed.now;
+             answers_due.erase(answers_due.begin()))
+            fed.reply_to(answers_due.begin()->second, fed.next);
+    }
+    ASSERT_GT(reports_left.size(), 10u);
+    // Once the estimate has settled: the last reports, a pause's length apart, with the jitter on top.
+    for (std::size_t i = reports_left.size() - 6; i < reports_left.size(); ++i) {
+        const duration apart = reports_left[i] - reports_left[i - 1];
+        EXPECT_GE(apart, pause_cadence) << i;
+        EXPECT_LE(apart, pause_cadence + 150ms) << i;
+    }
+    fed.stream.end();
+    EXPECT_TRUE(fed.record.tail_checked);
     EXPECT_EQ(fed.record.lost, 0u);
 }
 

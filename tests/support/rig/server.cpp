@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t session_key_size = 32;
 // A sender derives further ids from the two low bits of its ssrc.
 constexpr std::uint32_t ssrc_step = 4;
+// A sender told that its session has ended stops at once; until then it is told again at most this often.
+constexpr auto tell_of_end_interval = 200ms;
 
 }  // namespace
 
@@ -77,7 +79,7 @@ void server::on_plain_datagram(peer& from, byte_view datagram, time_point now)
     if (is_control(type)) return on_control(from, from.control, datagram, now);
 
     if (!from.joined && m_options.p2p_ssrc && is_media(type)) open_p2p_session(from, now);
-    if (!from.joined) return;
+    if (!from.joined) return note_after_end(from, datagram.size(), now);
     if (type == packet_type::bonded_control && from.joined->wrapped_channel())
         on_control(from, *from.joined->wrapped_channel(), datagram, now);
     else
@@ -93,6 +95,11 @@ void server::on_control(peer& from, control_channel& channel, byte_view datagram
     message->secure = from.dtls != nullptr;
     message->wrapped = type_of(datagram) == packet_type::bonded_control;
     if (m_options.keeps == keep::everything) m_recording.messages.push_back(*message);
+    // A connect request or a key exchange starts anew, and a sender repeats its goodbye; anything else comes
+    // too late.
+    if (!from.joined && !is_connect(message->id) && message->id != message_id::key_exchange &&
+        message->id != message_id::disconnect)
+        note_after_end(from, datagram.size(), now);
     if (!message->is_reply() && m_options.ignored_requests.contains(message->id)) return;
 
     if (!message->is_reply() && message->kind != message_kind::notice) {
@@ -105,6 +112,20 @@ void server::on_control(peer& from, control_channel& channel, byte_view datagram
     remove_ended_sessions();
 }
 
+// The datagrams that reach a session that has ended are counted on its record. A sender whose session ended
+// for its silence may still be alive, with a longer time-out than the receiver's: it is told, with the reason
+// that makes it fail at once, so that it opens a new session or gives up, instead of sending into nothing.
+void server::note_after_end(peer& from, std::size_t size, time_point now)
+{
+    if (!from.ended_session) return;
+    session_record& ended = *from.ended_session;
+    ++ended.datagrams_after_end;
+    ended.bytes_after_end += size;
+    if (!ended.sender_gone || now - from.told_of_end < tell_of_end_interval) return;
+    from.told_of_end = now;
+    from.send_message(make_disconnect(disconnect_reason::timed_out), message_kind::notice);
+}
+
 bytes server::answer(peer& from, const control_message& request, time_point now)
 {
     if (request.id == message_id::key_exchange) return exchange_key(from, request);
@@ -115,6 +136,7 @@ bytes server::answer(peer& from, const control_message& request, time_point now)
 bytes server::exchange_key(peer& from, const control_message& request)
 {
     detach(from);
+    from.ended_session = nullptr;
     from.control.forget_replies();
     if (m_options.key_exchange_status != reply_status::ok)
         return make_reply(request.id, m_options.key_exchange_status);
@@ -172,10 +194,12 @@ void server::open_session(peer& from, const connect_request& request, const conn
                           bytes agreed_key, time_point now)
 {
     from.ssrc = reply.ssrc;
+    from.ended_session = nullptr;
     const stream_session::terms terms{.latency = std::chrono::milliseconds(reply.latency_ms),
                                       .agreed_key = std::move(agreed_key),
                                       .expects_fec = reply.fec.overhead_percent > 0,
-                                      .probably_starts_at_zero = m_recording.sessions.empty()};
+                                      .probably_starts_at_zero = true,
+                                      .earlier_ends = earlier_ends(from, request)};
     if (request.upload) {
         m_sessions.push_back(
             std::make_unique<upload_session>(new_context(from, request, now), *reply.upload));
@@ -206,6 +230,16 @@ void server::open_p2p_session(peer& from, time_point now)
     from.joined = newest_session();
 }
 
+std::vector<std::int64_t> server::earlier_ends(const peer& from, const connect_request& request) const
+{
+    std::vector<std::int64_t> ends;
+    for (const session_record& each : m_recording.sessions)
+        if (!each.request.upload && each.request.stream == request.stream &&
+            each.from.address == from.address.address && each.arrived_end)
+            ends.push_back(*each.arrived_end);
+    return ends;
+}
+
 session::context server::new_context(peer& from, const connect_request& request, time_point now)
 {
     session_record& record = m_recording.sessions.emplace_back();
@@ -226,8 +260,11 @@ void server::remove_ended_sessions()
 {
     const auto ended = [](const auto& each) { return each && each->record().ended; };
     if (std::ranges::none_of(m_sessions, ended)) return;
-    for (auto& [address, each] : m_peers)
-        if (ended(each.joined)) each.joined = nullptr;
+    for (auto& [address, each] : m_peers) {
+        if (!ended(each.joined)) continue;
+        each.ended_session = &each.joined->record();
+        each.joined = nullptr;
+    }
     std::erase_if(m_sessions, ended);
 }
 

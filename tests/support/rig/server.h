@@ -26,6 +26,7 @@ private:
     peer& peer_at(const endpoint& address);
     void on_plain_datagram(peer& from, byte_view datagram, time_point now);
     void on_control(peer& from, control_channel& channel, byte_view datagram, time_point now);
+    void note_after_end(peer& from, std::size_t size, time_point now);
     bytes answer(peer& from, const control_message& request, time_point now);
     bytes exchange_key(peer& from, const control_message& request);
     bytes connect(peer& from, const control_message& message, time_point now);
@@ -33,6 +34,8 @@ private:
     void open_session(peer& from, const connect_request& request, const connect_reply& reply,
                       bytes agreed_key, time_point now);
     void open_p2p_session(peer& from, time_point now);
+    /// Where the earlier sessions of this stream from this host ended, which a new one may continue.
+    std::vector<std::int64_t> earlier_ends(const peer& from, const connect_request& request) const;
     session::context new_context(peer& from, const connect_request& request, time_point now);
     void detach(peer& from);
     void remove_ended_sessions();

@@ -5,6 +5,8 @@ namespace vemo::rig {
 namespace {
 
 constexpr std::size_t most_per_request = 300;
+// Answers come within a round trip or not at all; these are many round trips of reports.
+constexpr std::size_t reports_timed = 16;
 
 }  // namespace
 
@@ -24,7 +26,12 @@ void session::on_message(peer& /*from*/, const control_message& message)
         if (message.id != m_report_id) return;
         m_record.sender = sender_statistics::decode(message.data);
         ++m_record.reports_answered;
-        note_round_trip(message.time - m_reported_at);
+        // An answer names its report. Timed from the newest one instead, an answer that crosses a later
+        // report on the way would make the round trip look as short as the time between the two.
+        if (const auto left = m_reports_left.find(message.sequence); left != m_reports_left.end()) {
+            note_round_trip(message.time - left->second);
+            m_reports_left.erase(left);
+        }
     } else if (message.id == message_id::disconnect) {
         m_record.disconnect_reason = reader(message.data, 14).u32();
         end();
@@ -41,6 +48,7 @@ void session::tick(time_point now, bool /*probe_tail*/)
     if (m_options.gone_after > 0s && now - last_heard() >= m_options.gone_after) {
         // A stream that ends so was never told to have ended, and may have lost what came last.
         if (!m_record.request.upload) m_record.tail_checked = false;
+        m_record.sender_gone = true;
         return end();
     }
     if (m_options.report_interval > 0s && now - m_reported_at >= m_options.report_interval) send_report(now);
@@ -72,9 +80,18 @@ void session::send_report(time_point now)
     if (m_options.on_report) m_options.on_report(figures);
 
     send_message(figures.encode(m_report_id), message_kind::request_once);
+    m_reports_left[last_report_number()] = now;
+    if (m_reports_left.size() > reports_timed) m_reports_left.erase(m_reports_left.begin());
     m_record.last_report = figures;
     ++m_record.reports_sent;
     m_reported_at = now;
+}
+
+// The first sample replaces the guess, which may be far off a long path.
+void session::note_round_trip(duration sample)
+{
+    m_round_trip = m_round_trip_sampled ? (m_round_trip * 3 + sample) / 4 : sample;
+    m_round_trip_sampled = true;
 }
 
 void session::send_requests(std::span<const std::int64_t> sequences)

@@ -7,6 +7,8 @@
 #include "support/rig/receiver_options.h"
 #include "support/rig/reorder_buffer.h"
 
+#include <map>
+
 namespace vemo::rig {
 
 class session {
@@ -44,6 +46,7 @@ public:
     /// When the sender last sent anything.
     virtual time_point last_heard() const { return m_sender.last_heard; }
     const session_record& record() const { return m_record; }
+    session_record& record() { return m_record; }
 
 protected:
     explicit session(const context& setup, std::uint32_t report_id = message_id::report);
@@ -58,6 +61,8 @@ protected:
     void request_missing(time_point now, duration reorder_time);
     void keep_payload(int index, byte_view payload);
     static writer request_header(std::uint32_t ssrc, std::size_t count);
+    /// The number in the control channel of the report that left last, which its answer repeats.
+    virtual std::uint32_t last_report_number() const { return m_sender.control.last_sequence(); }
 
     const receiver_options& m_options;
     session_record& m_record;
@@ -68,9 +73,12 @@ protected:
     time_point m_reported_at;  ///< When the last report left.
 
 private:
-    void note_round_trip(duration sample) { m_round_trip = (m_round_trip * 3 + sample) / 4; }
+    void note_round_trip(duration sample);
 
     std::uint32_t m_report_id;
+    bool m_round_trip_sampled = false;
+    /// When the last reports left, by their numbers, so that each answer is timed from its own report.
+    std::map<std::uint32_t, time_point> m_reports_left;
 };
 
 }  // namespace vemo::rig

@@ -59,6 +59,7 @@ stream_session::stream_session(const context& setup, const terms& agreed)
         m_cipher.emplace(agreed.agreed_key);
     else if (!m_options.payload_key.empty())
         m_cipher.emplace(m_options.payload_key, m_options.payload_cipher);
+    if (m_cipher) m_record.cipher = m_cipher->name();
     m_order.start_at(m_options.first_sequence.value_or(0));
 }
 
@@ -102,7 +103,10 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
 
 void stream_session::start(std::uint16_t first_seen)
 {
-    const bool from_zero = m_terms.probably_starts_at_zero && first_seen < near_zero;
+    const bool continues = std::ranges::any_of(m_terms.earlier_ends, [&](std::int64_t end) {
+        return static_cast<std::uint16_t>(first_seen - end) < near_zero;
+    });
+    const bool from_zero = m_terms.probably_starts_at_zero && first_seen < near_zero && !continues;
     const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
     m_order.start_at(first);
     m_meter.start_at(first);
@@ -154,6 +158,7 @@ void stream_session::apply(const fec_repair::outcome& repair, time_point now)
 void stream_session::note_arrival(std::int64_t sequence)
 {
     m_arrived_end = std::max(m_arrived_end, sequence + 1);
+    m_record.arrived_end = m_arrived_end;
     if (m_used_end && sequence >= *m_used_end) m_used_end.reset();
     if (m_vouched_end && sequence >= *m_vouched_end) set_vouched_end(std::nullopt);
 }
@@ -201,11 +206,11 @@ void stream_session::send_report(time_point now)
 {
     session::send_report(now);
     const bool quiet = now - m_last_news >= tail_probe_pause;
-    m_reports_sent[m_sender.control.last_sequence()] = {.end = m_order.end(),
-                                                        .fec_seen = m_fec_census.distinct(),
-                                                        .left_at = now,
-                                                        .while_flowing = m_started && !quiet,
-                                                        .in_pause = quiet};
+    m_reports_sent[last_report_number()] = {.end = m_order.end(),
+                                            .fec_seen = m_fec_census.distinct(),
+                                            .left_at = now,
+                                            .while_flowing = m_started && !quiet,
+                                            .in_pause = quiet};
     if (m_reports_sent.size() > reports_remembered) m_reports_sent.erase(m_reports_sent.begin());
 }
 
@@ -456,6 +461,7 @@ void stream_session::deliver(std::int64_t sequence, byte_view packet)
                        .index = m_record.request.multiplexed() ? extension >> 3 & 7 : 0,
                        .compressed = (flags & compressed_bit) != 0,
                        .encrypted = (flags & encrypted_bit) != 0};
+    ++(seen.encrypted ? m_record.encrypted_payloads : m_record.clear_payloads);
     const std::uint64_t nonce = seen.encrypted ? in.number(nonce_size) : 0;
     byte_view payload = in.rest();
     bool restored = in.ok() && (!seen.encrypted || m_cipher);

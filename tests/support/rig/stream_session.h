@@ -16,7 +16,11 @@ public:
         duration latency{};
         bytes agreed_key{};
         bool expects_fec = false;
+        /// A stream that is seen to start near 0 is taken to start there, unless it may continue one of
+        /// these: where earlier sessions of the same stream from the same host ended, one past the newest
+        /// number that came. The library numbers a stream that it opens again after a loss on from there.
         bool probably_starts_at_zero = false;
+        std::vector<std::int64_t> earlier_ends{};
         std::uint32_t report_id = message_id::report;
     };
 

@@ -27,11 +27,13 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --bitrate BPS    put a bottleneck on the way to the server, in bit/s: 2M is 2 Mbit/s, 500k and 1G work too
   --strict-latency give a packet up when the latency has passed, however few tries it has had
   --seed N         seed of the losses, from 0 to 4294967295 (default 1)
-  --key HEX        the payload key, 16, 24 or 32 bytes in hex; AES unless --chacha20 is given
+  --key HEX        the payload key, 16, 24 or 32 bytes in hex; AES unless --chacha20 is given. A stream
+                   that comes in the clear is still taken: its line says "cipher=none"
   --chacha20       take the --key for ChaCha20, which then needs 32 bytes
   --dtls           speak DTLS only, with a self-signed certificate; the examples verify the server's
                    certificate, and so fail against it with VEMO_ERROR_CERTIFICATE (-24)
-  --output FILE    write the payload there as it arrives
+  --output FILE    write the payload there as it arrives: emptied first if it exists, and every session of
+                   this run appended to it in turn. One that cannot be opened ends the server at once
   --count-only     do not hash the payload
   --sessions N     exit when N sessions have ended, from 0 to 1000000 (default 0: never)
   --seconds N      exit after this time at the latest, from 1 to 604800, a week (default 3600)
@@ -39,36 +41,51 @@ constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
   --help, -h       print this and exit, whatever else is given
 
 An upload ends when the server has the whole file and the sender has gone quiet. The server keeps what each
-upload left, and offers the next upload of the same name and size to go on from there. A session whose
-sender sends nothing for 10 s ends as one whose sender is gone, killed or cut off without a word: a live
-sender answers the server's reports at least once a second.
+upload left while it runs, and offers the next upload of the same name and size to go on from there; a
+server started again holds nothing, so an upload stopped with Ctrl-C starts again from 0 against it.
+
+A session whose sender sends nothing for 30 s ends as one whose sender is gone, killed or cut off without a
+word, and its line adds "tail=unchecked". The library gives a silent server 25 s by default (its `timeout`)
+before it gives the stream up, so a stream that an outage cuts off for less keeps its session: what was
+lost is counted and what follows is stored. The connect request does not carry the stream's own `timeout`,
+so a sender that sets one above 29 s may outlast its session here. A sender that is heard again after its
+session has ended is told that it has, which fails its stream at once (with auto_reconnect the library then
+opens a new session at a later send); the line of the session that had ended counts what came late as
+"after_end=N after_end_bytes=B".
 
 The default port keeps clear of 30001 to 40000, where the library picks the local ports of its streams.
 The first line of output is "port N". The last ones are one "session ..." for each session, after a
-"link ..." with what the senders put on the wire if there are impairments.
+"link ..." with what the senders put on the wire if there are impairments. A stream's line says how its
+payloads came: "cipher=none" in the clear, or the cipher that they were decrypted with, such as
+"cipher=aes-128-ctr" or "cipher=chacha20"; "cipher=unknown" when the server has no key for them, and then
+they are counted as "malformed" and not stored. Inside DTLS it says "dtls" or "dtls+" and the cipher.
 
 A stream's last packets may be lost with nothing after them to show it. So while a stream is quiet, the
 server asks the sender for its count every 50 ms and a round trip, for as long as the quiet lasts. A line
 with no mark vouches for every packet that the sender had sent when it last answered: each one is here or
 counted in "lost". A packet sent after that answer and lost is neither counted nor marked: that happens
-when the sender closes before it has answered again, within about three round trips and 150 ms of that
-packet. Waiting the stream's max_latency before closing, as vemo.h asks, avoids it. Otherwise the line adds
+when the sender closes before a report reaches it after that packet. So a host that waits, after its last
+packet, longer than a report's cadence in a pause, 50 ms and a round trip, before it closes avoids it;
+the max_latency that vemo.h asks a host to wait does so only where it is longer than that (with --rtt 600
+a wait of 650 ms held in 12 runs of 12, one of 300 ms left a bare lost=0 in 5 of 12). Otherwise the line adds
 "tail=unchecked": packets may have followed the last one that came, and "lost" does not count them. That
 happens when answers stop coming while the sender is still there, and where FEC blurs the count, as FEC
 lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
 came, and a stream's line adds it when its sender was gone or its session still open when the server stops.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
-write the whole payload to the --output file. A file that fails is named on stderr with the reason, and the
-server goes on serving and counting without it. SIGINT and SIGTERM stop it early: it prints the lines above
+write the whole payload to the --output file. A file that cannot be opened at the start is named on stderr
+with the reason, and the server exits with 1 at once; one that fails later is named so too, and the server
+goes on serving and counting without it. SIGINT and SIGTERM stop it early: it prints the lines above
 for the sessions so far, open ones included, and exits as it would when done.
 )";
 // The usage names both ranges.
 static_assert(server_ports.first == 40001 && server_ports.last == 60999 &&
               library_local_ports.first == 30001 && library_local_ports.last == 40000);
 
-// As long as the library gives a request of its own before it ends a session for want of an answer.
-constexpr auto sender_gone_after = 10s;
+// The library gives up a silent server after its `timeout`, 25 s unless the host sets another, and checks
+// it each second. The connect request does not say the stream's own, so a silent stream is given longer.
+constexpr auto sender_gone_after = 30s;
 
 struct settings {
     receiver_options receiver{.keeps = keep::digest, .gone_after = sender_gone_after, .resume_uploads = true};
@@ -197,6 +214,18 @@ void print_progress(const recording& seen)
                       << " repaired by FEC, " << each.lost << " lost" << std::endl;
 }
 
+/// How the stream's payloads came: "none" in the clear, or the cipher that they were decrypted with, or
+/// "unknown" when the server had no key for them; with "dtls+" in front inside DTLS, and a count of those
+/// that came in the clear where only some did.
+std::string cipher_of(const session_record& session)
+{
+    std::string said = session.secure ? "dtls+" : "";
+    if (session.encrypted_payloads == 0) return session.secure ? "dtls" : "none";
+    said += session.cipher.empty() ? "unknown" : session.cipher;
+    if (session.clear_payloads > 0) said += " clear=" + std::to_string(session.clear_payloads);
+    return said;
+}
+
 void print_summary(const session_record& session, bool hashed)
 {
     std::cout << "session stream=" << session.request.stream << " bytes=" << session.payload_bytes
@@ -206,6 +235,10 @@ void print_summary(const session_record& session, bool hashed)
               << " lost=" << session.lost;
     // A session that has not ended may yet have had more to send.
     if (!session.tail_checked || !session.ended) std::cout << " tail=unchecked";
+    if (session.datagrams_after_end > 0)
+        std::cout << " after_end=" << session.datagrams_after_end
+                  << " after_end_bytes=" << session.bytes_after_end;
+    if (!session.request.upload) std::cout << " cipher=" << cipher_of(session);
     std::cout << " malformed=" << session.malformed;
     if (hashed) std::cout << " sha256=" << session.digest.hex();
     std::cout << std::endl;
