@@ -16,7 +16,8 @@
  * gap. Its bitrate is what reached it over the network. That is less than BITRATE when the stream is padded
  * with null packets, because the library squeezes them out on the wire (`compressed`, on by default). When a
  * report counts more packets dropped than repaired and lost together, the difference is the packets that
- * were still missing when it was made: their resends were on the way.
+ * were still missing when it was made: their resends were on the way. The round trip is never below 5 ms,
+ * the least that the library counts, so it shows that on loopback.
  *
  * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
  * library gives the session up: that takes 25 s of silence, and the line then gives the session's error.
