@@ -27,7 +27,7 @@ enum {
     STATUS_USAGE = 2,  /* a command line that it cannot take */
     STATUS_LOST = 3,   /* the stream went out, but reports made after its end show packets that it lacks */
     /* Stopped by a signal, and the stream closed: this and the signal's number, as a shell gives for a
-       command that the signal ended, so 130 after SIGINT and 143 after SIGTERM. */
+       command that the signal ended, so 130 after SIGINT, 143 after SIGTERM and 141 after SIGPIPE. */
     STATUS_STOPPED = 128
 };
 
@@ -59,17 +59,37 @@ static inline const char* result_name(vemo_result result)
     }
 }
 
-/* A whole number, with k, M or G after it for thousands, millions or billions. 0 when the text is none. */
-static inline int64_t read_bitrate(const char* text)
+/* What read_bitrate_into() found. */
+typedef enum bitrate_reading {
+    BITRATE_READ,      /* a number of bit/s, which may still be out of an example's range */
+    BITRATE_MALFORMED, /* no whole number with k, M or G or nothing after it */
+    BITRATE_TOO_HIGH   /* more than any 64-bit count of bit/s */
+} bitrate_reading;
+
+/* A whole number of bit/s, with k, M or G after it for thousands, millions or billions. */
+static inline bitrate_reading read_bitrate_into(const char* text, int64_t* bitrate)
 {
     static const char* const units[] = {"", "k", "M", "G"};
+    if (!isdigit((unsigned char)*text)) return BITRATE_MALFORMED;
     char* unit = NULL;
     errno = 0;
-    const long long number = isdigit((unsigned char)*text) ? strtoll(text, &unit, 10) : 0;
+    const long long number = strtoll(text, &unit, 10);
+    const int overflowed = errno == ERANGE;
     int64_t scale = 1;
-    for (size_t i = 0; unit && errno == 0 && i < sizeof units / sizeof *units; ++i, scale *= 1000)
-        if (strcmp(unit, units[i]) == 0) return number <= INT64_MAX / scale ? number * scale : 0;
-    return 0;
+    for (size_t i = 0; i < sizeof units / sizeof *units; ++i, scale *= 1000) {
+        if (strcmp(unit, units[i]) != 0) continue;
+        if (overflowed || number > INT64_MAX / scale) return BITRATE_TOO_HIGH;
+        *bitrate = number * scale;
+        return BITRATE_READ;
+    }
+    return BITRATE_MALFORMED;
+}
+
+/* The same, or 0 when the text is none or the number too high. */
+static inline int64_t read_bitrate(const char* text)
+{
+    int64_t bitrate = 0;
+    return read_bitrate_into(text, &bitrate) == BITRATE_READ ? bitrate : 0;
 }
 
 /* A whole number from 1 to 65535, or 0. */
@@ -135,12 +155,15 @@ static inline int refuse_argument(const char* program, const char* synopsis, con
     return STATUS_USAGE;
 }
 
-/* Says on stderr that the arguments are too few or too many, then gives the usage line. Returns
-   STATUS_USAGE. */
+/*
+ * Says on stderr that the arguments are too few or too many, then gives the usage line: `wanted` of them with
+ * HOST:PORT, or one more with HOST and PORT apart. Returns STATUS_USAGE.
+ */
 static inline int refuse_count(const char* program, const char* synopsis, int given, int wanted)
 {
-    fprintf(stderr, "%s: %d arguments given, where %d are wanted\nusage: %s %s\n", program, given, wanted,
-            program, synopsis);
+    fprintf(stderr,
+            "%s: %d arguments given, where %d are wanted, or %d with HOST and PORT apart\nusage: %s %s\n",
+            program, given, wanted, wanted + 1, program, synopsis);
     return STATUS_USAGE;
 }
 
@@ -161,37 +184,71 @@ static inline int refuse_options(const char* program, const char* synopsis, int 
 }
 
 /*
- * Cuts "HOST:PORT" in place and returns the host; NULL, leaving the text as it was, when it is not of that
- * form. An IPv6 address goes in brackets: [::1]:5000.
+ * Reads BITRATE, which is to be from `least` to `most` bit/s; `least_is` says what the least is, such as "a
+ * datagram of 1316 bytes a second". Returns 0, or the exit status of a usage error, which it tells.
  */
-static inline const char* split_host_port(char* address, uint16_t* port)
+static inline int read_bitrate_argument(const char* program, const char* synopsis, const char* text,
+                                        int64_t least, const char* least_is, int64_t most, int64_t* bitrate)
 {
-    char* colon = strrchr(address, ':');
-    *port = colon && colon > address ? read_port(colon + 1) : 0;
-    if (*port == 0) return NULL;
-    *colon = '\0';
-    if (address[0] != '[' || colon[-1] != ']') return address;
-    colon[-1] = '\0';
-    return address + 1;
+    const bitrate_reading reading = read_bitrate_into(text, bitrate);
+    if (reading == BITRATE_MALFORMED)
+        return refuse_argument(
+            program, synopsis, "BITRATE", text,
+            "is no bitrate: a whole number of bit/s, or of thousands, millions or billions "
+            "with k, M or G after it, such as 4000000, 4000k or 4M");
+    if (reading == BITRATE_TOO_HIGH || *bitrate > most)
+        return refuse_argument(program, synopsis, "BITRATE", text, "is above the most, %" PRId64 " bit/s",
+                               most);
+    if (*bitrate < least)
+        return refuse_argument(program, synopsis, "BITRATE", text,
+                               "is below the least, %" PRId64 " bit/s (%s)", least, least_is);
+    return 0;
+}
+
+/* Takes the brackets off an IPv6 address such as [::1], in place. */
+static inline char* unbracket(char* host)
+{
+    const size_t length = strlen(host);
+    if (length < 2 || host[0] != '[' || host[length - 1] != ']') return host;
+    host[length - 1] = '\0';
+    return host + 1;
 }
 
 /*
- * Reads the server's address from "HOST:PORT" in arguments[0] or, when `separate`, from HOST and PORT in
- * arguments[0] and arguments[1]. Returns 0, or the exit status of a usage error, which it tells.
+ * Reads the server's address from "HOST:PORT" in arguments[0] or, when `apart`, from HOST and PORT in
+ * arguments[0] and arguments[1]; HOST:PORT is cut in place. An IPv6 address goes in brackets before a port:
+ * [::1]:5000. Returns 0, or the exit status of a usage error, which it tells.
  */
-static inline int read_address(const char* program, const char* synopsis, char** arguments, int separate,
+static inline int read_address(const char* program, const char* synopsis, char** arguments, int apart,
                                const char** host, uint16_t* port)
 {
-    if (separate) {
-        *host = arguments[0];
+    if (apart) {
+        *host = unbracket(arguments[0]);
         *port = read_port(arguments[1]);
+        if (**host == '\0') return refuse_argument(program, synopsis, "HOST", arguments[0], "is empty");
         if (*port == 0)
             return refuse_argument(program, synopsis, "PORT", arguments[1], "is no port from 1 to 65535");
         return 0;
     }
-    *host = split_host_port(arguments[0], port);
-    if (!*host)
-        return refuse_argument(program, synopsis, "HOST:PORT", arguments[0], "has no port from 1 to 65535");
+    char* address = arguments[0];
+    char* colon = strrchr(address, ':');
+    /* A colon inside the brackets of an IPv6 address is none that comes before a port. */
+    if (!colon || (address[0] == '[' && colon[-1] != ']'))
+        return refuse_argument(program, synopsis, "HOST:PORT", address,
+                               "has no port: give HOST:PORT, such as 127.0.0.1:5000, or HOST and PORT apart");
+    *port = read_port(colon + 1);
+    if (*port == 0)
+        return refuse_argument(program, synopsis, "HOST:PORT", address,
+                               "has no port from 1 to 65535 after its last colon");
+    *colon = '\0';
+    *host = unbracket(address);
+    if (**host == '\0') {
+        *colon = ':';
+        return refuse_argument(program, synopsis, "HOST:PORT", address,
+                               "has no host before its port: give the server's name or address, such as "
+                               "127.0.0.1:%u",
+                               (unsigned)*port);
+    }
     return 0;
 }
 
@@ -211,9 +268,10 @@ enum { GIVE_UP_US = 1200000 };
    reports, of which a lossy link may lose some, and the resends that the last of them may still need. */
 enum { FINAL_REPORT_WAIT_S = 5 };
 
-/* ---- Stopping on SIGINT or SIGTERM ---- */
+/* ---- Stopping on SIGINT or SIGTERM, or when the output is closed ---- */
 
-/* The signal that asked to stop, or 0. Only the handler sets it. */
+/* The signal that asked to stop, or 0. Only the handler sets it. SIGPIPE asks too: the pipe that the output
+   goes to has no reader left, and the stream is then closed as at any other stop. */
 static volatile sig_atomic_t stop_signal_number = 0;
 /* Set around a call that may block for seconds and cannot be left early, as an open is: a signal then ends
    the program at once, with a line that says so. */
@@ -222,34 +280,54 @@ static const char* stopping_program = "";
 
 static inline const char* signal_name(int number)
 {
-    return number == SIGINT ? "SIGINT" : "SIGTERM";
+    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGPIPE (its output has no reader)";
+}
+
+/* Where the line that tells of a stop goes: to stderr once stdout has lost its reader. */
+static inline FILE* stop_line_output(void)
+{
+    return stop_signal_number == SIGPIPE ? stderr : stdout;
 }
 
 /* Writes text with the one call that a signal handler may make for it. */
-static inline void write_out(const char* text)
+static inline void write_text(int descriptor, const char* text)
 {
-    const ssize_t written = write(STDOUT_FILENO, text, strlen(text));
+    const ssize_t written = write(descriptor, text, strlen(text));
     (void)written;
 }
 
+/* Ends the program at once, with a line that says that it stopped while it connected. Only calls that are
+   safe in a signal handler are made. */
+static inline void stop_while_connecting(int number, const char* when)
+{
+    const int descriptor = number == SIGPIPE ? STDERR_FILENO : STDOUT_FILENO;
+    write_text(descriptor, "\n");
+    write_text(descriptor, stopping_program);
+    write_text(descriptor, ": stopped by ");
+    write_text(descriptor, signal_name(number));
+    write_text(descriptor, when);
+    _exit(STATUS_STOPPED + number);
+}
+
 /*
- * The first signal asks the example to stop, which its loops see within LOOK_US; a second one, or one during
- * a call that cannot be left early, ends it at once. Only calls that are safe in a signal handler are made.
+ * The first signal asks the example to stop, which its loops see within LOOK_US; a second SIGINT or SIGTERM,
+ * or a signal during a call that cannot be left early, ends it at once. A SIGPIPE after the first stop is
+ * only the next write that found no reader. Only calls that are safe in a signal handler are made.
  */
 static inline void note_stop_signal(int number)
 {
-    if (stop_at_once) {
-        write_out("\n");
-        write_out(stopping_program);
-        write_out(": stopped by ");
-        write_out(signal_name(number));
-        write_out(" while connecting\n");
-    }
-    if (stop_at_once || stop_signal_number != 0) _exit(STATUS_STOPPED + number);
-    stop_signal_number = number;
+    if (stop_at_once) stop_while_connecting(number, " while connecting\n");
+    if (stop_signal_number == 0)
+        stop_signal_number = number;
+    else if (number != SIGPIPE)
+        _exit(STATUS_STOPPED + number);
 }
 
-/* Catches SIGINT and SIGTERM, so that the example can stop, close its stream and say how far it came. */
+/*
+ * Catches SIGINT, SIGTERM and SIGPIPE, so that the example can stop, close its stream and say how far it
+ * came. The signal may come to one of the library's threads: their calls go on, as SA_RESTART lets them, and
+ * the main one sees the flag within LOOK_US, as it neither sleeps nor waits for its input longer at a time.
+ */
 static inline void stop_on_signals(const char* program)
 {
     stopping_program = program;
@@ -257,11 +335,10 @@ static inline void stop_on_signals(const char* program)
     memset(&action, 0, sizeof action);
     action.sa_handler = note_stop_signal;
     sigemptyset(&action.sa_mask);
-    /* The signal may come to one of the library's threads: their calls go on, and the main one, which sleeps
-       no longer than LOOK_US at a time, sees the flag. */
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGPIPE, &action, NULL);
 }
 
 static inline int stop_requested(void)
@@ -295,8 +372,9 @@ static inline void sleep_until(int64_t time_us)
 
 /*
  * Says that the open has begun, since with no server it is silent for 10 s before it fails, and lets a signal
- * end the program at once meanwhile; end_connecting() when the open has returned. `what` is "the stream cam1"
- * or the like.
+ * end the program at once meanwhile; end_connecting() when the open has returned. A stop that was asked for
+ * before, as by a SIGPIPE from this very line, ends the program here, before anything is sent. `what` is
+ * "the stream cam1" or the like.
  */
 static inline void start_connecting(const char* host, uint16_t port, const char* what)
 {
@@ -305,6 +383,7 @@ static inline void start_connecting(const char* host, uint16_t port, const char*
            bracketed ? "[" : "", host, bracketed ? "]" : "", (unsigned)port, what);
     fflush(stdout);
     stop_at_once = 1;
+    if (stop_requested()) stop_while_connecting(stop_signal_number, " before connecting\n");
 }
 
 static inline void end_connecting(void)
@@ -312,11 +391,28 @@ static inline void end_connecting(void)
     stop_at_once = 0;
 }
 
-/* Hands each line of the library's log to stderr; for vemo_configure_logging(). */
+/* Whether a progress line that the next one overwrites from its start, after a "\r", is on the screen: a line
+   of the log ends it first. Read and written with stdout locked. */
+static int progress_line_open = 0;
+
+/* Ends a progress line that is still open. */
+static inline void end_progress_line(void)
+{
+    flockfile(stdout);
+    if (progress_line_open) {
+        putchar('\n');
+        fflush(stdout);
+        progress_line_open = 0;
+    }
+    funlockfile(stdout);
+}
+
+/* Hands each line of the library's log to stderr, on a line of its own; for vemo_configure_logging(). */
 static inline void print_log_line(void* unused, int level, const char* text)
 {
     (void)unused;
     (void)level;
+    end_progress_line();
     fputs(text, stderr);
 }
 
@@ -546,13 +642,16 @@ static inline void print_count(const receiver_report* report, const char* ending
            report->net.dropped, repaired(report), report->repair.lost, ending);
 }
 
-/* Ends a usage with what SIGINT and SIGTERM do; `what` is "stream" or "upload". */
+/* Ends a usage with what SIGINT, SIGTERM and a closed output do; `what` is "stream" or "upload". */
 static inline void print_stop_statuses(const char* what)
 {
-    printf("The first SIGINT (Ctrl-C) or SIGTERM stops it: it sends no more, closes the %s, which tells the\n"
-           "server that it has ended, says how much was sent, and exits with %d after SIGINT and %d after\n"
-           "SIGTERM. A second one, or one while it connects, ends it at once.\n",
-           what, STATUS_STOPPED + SIGINT, STATUS_STOPPED + SIGTERM);
+    printf(
+        "The first SIGINT (Ctrl-C) or SIGTERM stops it: it sends no more, closes the %s, which tells the\n"
+        "server that it has ended, says how much was sent, and exits with %d after SIGINT and %d after\n"
+        "SIGTERM. A pipe that its output goes to and that has lost its reader, as `| head` leaves it,\n"
+        "stops it the same way: it says on stderr how much was sent, and exits with %d, as after SIGPIPE.\n"
+        "A second SIGINT or SIGTERM, or any of the three while it connects, ends it at once.\n",
+        what, STATUS_STOPPED + SIGINT, STATUS_STOPPED + SIGTERM, STATUS_STOPPED + SIGPIPE);
 }
 
 /* Ends the usage of an example that streams with what its exit status says. `counts_sent` tells whether the

@@ -31,8 +31,9 @@
  *
  * The first SIGINT or SIGTERM stops it: it sends no more, closes the stream, which tells the server that it
  * has ended, and says how much went out. It then exits with 130 after SIGINT and 143 after SIGTERM, as a
- * shell gives for a command that the signal ended. A second signal, or one while it connects, ends it at
- * once.
+ * shell gives for a command that the signal ended. It stops the same way, with 141 as after SIGPIPE, when
+ * its output goes to a pipe that has lost its reader, and says so on stderr. A second SIGINT or SIGTERM, or a
+ * signal while it connects, ends it at once.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -396,10 +397,11 @@ static int send_tracks(track* video, track* audio, const char* host, uint16_t po
     const bool played = play(&feeder) == VEMO_OK;
     if (stop_requested()) {
         vemo_close_stream(feeder.stream);
-        printf("Stopped by %s: %" PRId64 " pictures and %" PRId64
-               " audio frames sent, %.1f s of the files; the stream is closed.\n",
-               signal_name(stop_signal_number), video->frames_sent, audio->frames_sent,
-               (double)video->frames_sent / video->frames_per_second);
+        fprintf(stop_line_output(),
+                "Stopped by %s: %" PRId64 " pictures and %" PRId64
+                " audio frames sent, %.1f s of the files; the stream is closed.\n",
+                signal_name(stop_signal_number), video->frames_sent, audio->frames_sent,
+                (double)video->frames_sent / video->frames_per_second);
         return stopped_status();
     }
     printf("%" PRId64 " pictures and %" PRId64 " audio frames sent\n", video->frames_sent,
@@ -450,6 +452,11 @@ int main(int argc, char** argv)
     const int refused = read_address(program, synopsis, argv + 4, argc == 7, &host, &port);
     if (refused) return refused;
     const char* name = argv[argc - 1];
+    for (int i = 1; i <= 3; i += 2)
+        if (strcmp(argv[i], "-") == 0)
+            return refuse_argument(program, synopsis, i == 1 ? "VIDEO.h264" : "AUDIO.aac", argv[i],
+                                   "is not taken for the standard input: each file is read whole before it "
+                                   "is sent, so give the path of a regular file");
 
     int status = STATUS_FAILED;
     if (load(argv[1], &video) && load(argv[3], &audio) && check_video(&video) && check_audio(&audio)) {

@@ -4,6 +4,7 @@
  *
  *     send_ts FILE HOST:PORT STREAM_ID BITRATE
  *
+ * HOST and PORT may also come as two arguments. FILE may be "-" for the standard input, which may be a pipe.
  * BITRATE is the rate at which the file is played out, in bit/s, or with k, M or G after it in thousands,
  * millions or billions of bit/s: 4000000, 4000k and 4M are the same. The file goes out at that rate from
  * start to end, whatever the time stamps in it say, so give the rate at which it was made. An IPv6 address
@@ -15,7 +16,8 @@
  * gap. Its bitrate is what reached it over the network. That is less than BITRATE when the stream is padded
  * with null packets, because the library squeezes them out on the wire (`compressed`, on by default). When a
  * report counts more packets dropped than repaired and lost together, the difference is the packets that
- * were still missing when it was made: their resends were on the way.
+ * were still missing when it was made: their resends were on the way. The round trip is never below 5 ms,
+ * the least that the library counts, so it shows that on loopback.
  *
  * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
  * library gives the session up: that takes 25 s of silence, and the line then gives the session's error.
@@ -32,8 +34,9 @@
  *
  * The first SIGINT or SIGTERM stops it: it sends no more, closes the stream, which tells the server that it
  * has ended, and says how much went out. It then exits with 130 after SIGINT and 143 after SIGTERM, as a
- * shell gives for a command that the signal ended. A second signal, or one while it connects, ends it at
- * once.
+ * shell gives for a command that the signal ended. It stops the same way, with 141 as after SIGPIPE, when
+ * its output goes to a pipe that has lost its reader, and says so on stderr. A second SIGINT or SIGTERM, or
+ * a signal while it connects, ends it at once. A stop is seen also while it waits for a pipe that is idle.
  *
  * The library sends what it is given and does not check it, so a file that is not a whole number of 188-byte
  * packets, each starting with the sync byte 0x47, is refused before anything goes out.
@@ -44,7 +47,9 @@
 
 #include "common.h"
 
+#include <fcntl.h>
 #include <inttypes.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,19 +57,25 @@
 #include <time.h>
 
 static const char synopsis[] = "FILE HOST:PORT STREAM_ID BITRATE";
+static const char synopsis_apart[] = "FILE HOST PORT STREAM_ID BITRATE";
 
 enum { PACKET_SIZE = 188, SYNC_BYTE = 0x47, DATAGRAM_SIZE = 7 * PACKET_SIZE, LATENCY_MS = 1000 };
 /* One datagram a second: a lower rate would leave the stream's buffers waiting for ever. */
 enum { LEAST_BITRATE = DATAGRAM_SIZE * 8 };
 
-/* The bitrates that it plays at, in the words of the usage and of a refusal. */
-static const char* bitrates(void)
+/* What the least bitrate is, in the words of the usage and of a refusal. */
+static const char* least_bitrate_is(void)
 {
-    static char text[80];
-    snprintf(text, sizeof text, "from %d bit/s (a datagram of %d bytes a second) to %d", LEAST_BITRATE,
-             DATAGRAM_SIZE, INT32_MAX);
+    static char text[40];
+    snprintf(text, sizeof text, "a datagram of %d bytes a second", DATAGRAM_SIZE);
     return text;
 }
+
+/* The file that it plays, or the standard input. */
+typedef struct input {
+    const char* path;
+    int descriptor;
+} input;
 
 /* A stream as it is played out, and what has been printed of it. */
 typedef struct player {
@@ -100,6 +111,59 @@ static int is_whole_transport_stream(const char* path, const uint8_t* bytes, siz
         return 0;
     }
     return 1;
+}
+
+/* Opens the file, or takes the standard input for "-". Says on stderr why it cannot: false then. */
+static int open_input(const char* path, input* in)
+{
+    const int standard = strcmp(path, "-") == 0;
+    in->path = standard ? "stdin" : path;
+    in->descriptor = standard ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    struct stat about;
+    if (in->descriptor < 0 || fstat(in->descriptor, &about) != 0) {
+        perror(in->path);
+        return 0;
+    }
+    if (S_ISDIR(about.st_mode)) {
+        fprintf(stderr, "%s: is a directory, where a transport-stream file belongs\n", in->path);
+        return 0;
+    }
+    return 1;
+}
+
+static void close_input(input* in)
+{
+    if (in->descriptor > STDERR_FILENO) close(in->descriptor);
+    in->descriptor = -1;
+}
+
+/*
+ * Reads until `bytes` holds `size` of them, the input ends, reading fails or a stop is asked for, and returns
+ * how many it holds; *failed is then the error, or 0. A pipe may stay idle for long, so it is waited for
+ * LOOK_US at a time: a stop is seen meanwhile, whichever thread its signal came to.
+ */
+static size_t read_input(const input* in, uint8_t* bytes, size_t size, int* failed)
+{
+    size_t got = 0;
+    *failed = 0;
+    while (got < size && !stop_requested()) {
+        struct pollfd ready = {.fd = in->descriptor, .events = POLLIN};
+        const int polled = poll(&ready, 1, LOOK_US / 1000);
+        if (polled < 0 && errno != EINTR) {
+            *failed = errno;
+            break;
+        }
+        if (polled <= 0) continue;
+        const ssize_t count = read(in->descriptor, bytes + got, size - got);
+        if (count == 0) break;
+        if (count > 0)
+            got += (size_t)count;
+        else if (errno != EINTR && errno != EAGAIN) {
+            *failed = errno;
+            break;
+        }
+    }
+    return got;
 }
 
 /* Prints the receiver's report if it is new, or how long the server has been silent, each second. */
@@ -170,13 +234,13 @@ static vemo_result send_datagram(player* player, const uint8_t* datagram, size_t
  * Plays the file out, from the datagram already read, and waits for the final report; or returns VEMO_OK
  * when a stop is asked for, which leaves the rest unsent.
  */
-static vemo_result play(player* player, FILE* file, const char* path, uint8_t* datagram, size_t size,
-                        int32_t bitrate)
+static vemo_result play(player* player, const input* in, uint8_t* datagram, size_t size, int32_t bitrate)
 {
     int64_t next_look_us = LOOK_US;
-    for (; size > 0; size = fread(datagram, 1, DATAGRAM_SIZE, file)) {
+    int failed = 0;
+    for (; size > 0 && !stop_requested(); size = read_input(in, datagram, DATAGRAM_SIZE, &failed)) {
         /* A regular file was looked at whole before, but a pipe shows what it holds only now. */
-        if (!is_whole_transport_stream(path, datagram, size, player->bytes_sent))
+        if (!is_whole_transport_stream(in->path, datagram, size, player->bytes_sent))
             return VEMO_ERROR_LOCAL_FILE;
         const int64_t position_us = player->bytes_sent * 8 * SECOND_US / bitrate;
         const int32_t time_90khz = (int32_t)(position_us * 9 / 100 % INT32_MAX);
@@ -192,8 +256,9 @@ static vemo_result play(player* player, FILE* file, const char* path, uint8_t* d
             next_look_us += LOOK_US;
         }
     }
-    if (ferror(file)) {
-        perror("reading the file");
+    if (stop_requested()) return VEMO_OK;
+    if (failed) {
+        fprintf(stderr, "%s: cannot be read: %s\n", in->path, strerror(failed));
         return VEMO_ERROR_LOCAL_FILE;
     }
     /* Closing ends the resends, so the last packets first get their time to be repaired, and the receiver
@@ -224,23 +289,24 @@ static vemo_result open_stream(const char* host, uint16_t port, const char* stre
  * goes back to the second datagram. Says on stderr why it cannot be sent: false then. The library does not
  * check what it sends, and a server would store anything else as it came.
  */
-static int read_first_datagram(FILE* file, const char* path, uint8_t* datagram, size_t* size)
+static int read_first_datagram(const input* in, uint8_t* datagram, size_t* size)
 {
-    *size = fread(datagram, 1, DATAGRAM_SIZE, file);
-    if (ferror(file) || *size == 0) {
-        fprintf(stderr, "%s: %s, so there is nothing to send\n", path,
-                *size == 0 ? "is empty" : "cannot be read");
+    int failed = 0;
+    *size = read_input(in, datagram, DATAGRAM_SIZE, &failed);
+    if (failed || *size == 0) {
+        fprintf(stderr, "%s: %s%s, so there is nothing to send\n", in->path,
+                failed ? "cannot be read: " : "is empty", failed ? strerror(failed) : "");
         return 0;
     }
-    if (!is_whole_transport_stream(path, datagram, *size, 0)) return 0;
+    if (!is_whole_transport_stream(in->path, datagram, *size, 0)) return 0;
     struct stat about;
-    if (fstat(fileno(file), &about) != 0 || !S_ISREG(about.st_mode)) return 1;
+    if (fstat(in->descriptor, &about) != 0 || !S_ISREG(about.st_mode)) return 1;
     uint8_t rest[DATAGRAM_SIZE];
     int64_t offset = (int64_t)*size;
-    for (size_t got; (got = fread(rest, 1, sizeof rest, file)) > 0; offset += (int64_t)got)
-        if (!is_whole_transport_stream(path, rest, got, offset)) return 0;
-    if (ferror(file) || fseek(file, (long)*size, SEEK_SET) != 0) {
-        fprintf(stderr, "%s: cannot be read, so there is nothing to send\n", path);
+    for (size_t got; (got = read_input(in, rest, sizeof rest, &failed)) > 0; offset += (int64_t)got)
+        if (!is_whole_transport_stream(in->path, rest, got, offset)) return 0;
+    if (failed || lseek(in->descriptor, (off_t)*size, SEEK_SET) != (off_t)*size) {
+        fprintf(stderr, "%s: cannot be read: %s\n", in->path, strerror(failed ? failed : errno));
         return 0;
     }
     return 1;
@@ -250,28 +316,30 @@ static void print_usage(const char* program)
 {
     printf(
         "usage: %s %s\n"
+        "       %s %s\n"
         "Plays FILE, a transport stream, out to the server at HOST:PORT as the stream STREAM_ID, in real\n"
         "time at the fixed rate BITRATE, and prints the receiver's reports. The file goes out at that rate\n"
         "whatever its time stamps say, so give the rate at which it was made: ffprobe's format=bit_rate\n"
         "tells it. A file that is not a whole number of 188-byte packets, each starting with the sync byte\n"
-        "0x47, is refused before anything goes out, as the library sends what it is given. An IPv6 address\n"
-        "goes in brackets: [::1]:5000.\n"
-        "BITRATE is a bitrate %s,\n"
-        "in bit/s or with k, M or G after it: 4000000, 4000k and 4M are the same.\n"
+        "0x47, is refused before anything goes out, as the library sends what it is given. FILE may be -\n"
+        "for the standard input, such as a pipe. An IPv6 address goes in brackets: [::1]:5000.\n"
+        "BITRATE is from %d bit/s (%s) to %d, in bit/s or with k, M or G\n"
+        "after it: 4000000, 4000k and 4M are the same.\n"
         "There is no rate control: on a link narrower than BITRATE every resend that the server asks for\n"
         "still goes out, so the stream puts many times its size on the wire (docs/host-guide.md gives the\n"
         "figures).\n",
-        program, synopsis, bitrates());
+        program, synopsis, program, synopsis_apart, LEAST_BITRATE, least_bitrate_is(), INT32_MAX);
     print_stream_statuses(LATENCY_MS, 1);
 }
 
 /* Says that a signal stopped the stream, and how much of the file went out before. */
 static void print_stopped(const player* player, int32_t bitrate)
 {
-    printf("Stopped by %s: %" PRId64 " datagrams sent, %" PRId64 " bytes, %.1f s of the file; the stream is "
-           "closed.\n",
-           signal_name(stop_signal_number), player->sent, player->bytes_sent,
-           (double)player->bytes_sent * 8 / bitrate);
+    fprintf(stop_line_output(),
+            "Stopped by %s: %" PRId64 " datagrams sent, %" PRId64 " bytes, %.1f s of the file; the stream is "
+            "closed.\n",
+            signal_name(stop_signal_number), player->sent, player->bytes_sent,
+            (double)player->bytes_sent * 8 / bitrate);
 }
 
 int main(int argc, char** argv)
@@ -283,24 +351,23 @@ int main(int argc, char** argv)
     }
     const int option = refuse_options(program, synopsis, argc, argv);
     if (option) return option;
-    if (argc != 5) return refuse_count(program, synopsis, argc - 1, 4);
+    if (argc != 5 && argc != 6) return refuse_count(program, synopsis, argc - 1, 4);
+    const int apart = argc == 6;
     const char* host = NULL;
     uint16_t port = 0;
-    const int refused = read_address(program, synopsis, argv + 2, 0, &host, &port);
+    const int refused = read_address(program, synopsis, argv + 2, apart, &host, &port);
     if (refused) return refused;
-    const int64_t bitrate = read_bitrate(argv[4]);
-    if (bitrate < LEAST_BITRATE || bitrate > INT32_MAX)
-        return refuse_argument(program, synopsis, "BITRATE", argv[4], "is not a bitrate %s", bitrates());
+    const char* stream_id = argv[argc - 2];
+    int64_t bitrate = 0;
+    const int refused_bitrate = read_bitrate_argument(program, synopsis, argv[argc - 1], LEAST_BITRATE,
+                                                      least_bitrate_is(), INT32_MAX, &bitrate);
+    if (refused_bitrate) return refused_bitrate;
 
-    FILE* file = fopen(argv[1], "rb");
-    if (!file) {
-        perror(argv[1]);
-        return STATUS_FAILED;
-    }
+    input in;
     uint8_t datagram[DATAGRAM_SIZE];
     size_t size = 0;
-    if (!read_first_datagram(file, argv[1], datagram, &size)) {
-        fclose(file);
+    if (!open_input(argv[1], &in) || !read_first_datagram(&in, datagram, &size)) {
+        close_input(&in);
         return STATUS_FAILED;
     }
 
@@ -308,18 +375,18 @@ int main(int argc, char** argv)
     vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     player player = {.watch = start_watch()};
     char what[300];
-    snprintf(what, sizeof what, "the stream %s", argv[3]);
+    snprintf(what, sizeof what, "the stream %s", stream_id);
     start_connecting(host, port, what);
-    const vemo_result result = open_stream(host, port, argv[3], (int32_t)bitrate, &player.stream);
+    const vemo_result result = open_stream(host, port, stream_id, (int32_t)bitrate, &player.stream);
     end_connecting();
     int status = STATUS_FAILED;
     if (result == VEMO_OK) {
         player.start_us = monotonic_us();
-        const vemo_result played = play(&player, file, argv[1], datagram, size, (int32_t)bitrate);
+        const vemo_result played = play(&player, &in, datagram, size, (int32_t)bitrate);
         if (stop_requested()) {
             vemo_close_stream(player.stream);
             print_stopped(&player, (int32_t)bitrate);
-            fclose(file);
+            close_input(&in);
             return stopped_status();
         }
         if (played == VEMO_OK) status = print_final_report(&player.end, &player.watch);
@@ -327,6 +394,6 @@ int main(int argc, char** argv)
     } else {
         print_failure("vemo_open_stream failed", result);
     }
-    fclose(file);
+    close_input(&in);
     return status;
 }

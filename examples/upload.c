@@ -4,17 +4,24 @@
  *
  *     upload FILE HOST:PORT DIRECTORY BITRATE
  *
- * HOST and PORT may also come as two arguments. DIRECTORY is where the server is to store the file, and
+ * HOST and PORT may also come as two arguments. FILE must be a regular file, named by its path: the server
+ * stores it under that name, and a later run resumes it. It is looked at before anything is sent. DIRECTORY
+ * is where the server is to store the file, and
  * BITRATE the highest rate, in bit/s, or with k, M or G after it in thousands, millions or billions of bit/s:
  * 20000000, 20000k and 20M are the same.
+ *
+ * The progress line shows the bytes sent. When the server has sent no new report for 3 s, the line says so,
+ * each second, with the bytes sent when it was last heard from, until it speaks again or the library gives
+ * the upload up: that takes 25 s of silence. A line of the library's log begins a line of its own.
  *
  * The exit status is 0 when the server has the whole file, 1 when the upload fails, and 2 for a command line
  * that it cannot take.
  *
  * The first SIGINT or SIGTERM stops it: it closes the upload, which tells the server that it has ended, and
  * says how much was sent, which a run with the same command line resumes behind. It then exits with 130 after
- * SIGINT and 143 after SIGTERM, as a shell gives for a command that the signal ended. A second signal, or one
- * while it connects, ends it at once.
+ * SIGINT and 143 after SIGTERM, as a shell gives for a command that the signal ended. It stops the same way,
+ * with 141 as after SIGPIPE, when its output goes to a pipe that has lost its reader, and says so on stderr.
+ * A second SIGINT or SIGTERM, or a signal while it connects, ends it at once.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -30,6 +37,7 @@
 #include <time.h>
 
 static const char synopsis[] = "FILE HOST:PORT DIRECTORY BITRATE";
+static const char synopsis_apart[] = "FILE HOST PORT DIRECTORY BITRATE";
 
 /* One packet a second, of the size that an upload over the usual MTU carries: it paces by whole packets. */
 enum { PACKET_SIZE = 1420, LEAST_BITRATE = PACKET_SIZE * 8 };
@@ -51,8 +59,10 @@ static double measure_rate(rate_meter* meter, int64_t done)
     return span > 0 ? (double)(done - meter->done[oldest % RATE_LOOKS]) * 1000 / (double)(span * LOOK_MS) : 0;
 }
 
+/* Shows how far the upload is, on a line that the next one overwrites. */
 static void print_progress(int64_t done, int64_t total, double rate)
 {
+    flockfile(stdout);
     printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  %7.2f Mbit/s  ",
            100.0 * (double)done / (double)total, done, total, rate * 8 / 1e6);
     if (rate > 0) {
@@ -62,6 +72,43 @@ static void print_progress(int64_t done, int64_t total, double rate)
         printf("       ");
     }
     fflush(stdout);
+    progress_line_open = 1;
+    funlockfile(stdout);
+}
+
+/* Shows, instead of the progress, how long the server has been silent and how far the upload was then. */
+static void print_silence(int64_t done, int64_t total, int64_t silent_s)
+{
+    flockfile(stdout);
+    printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  no report from the server for %" PRId64 " s ",
+           100.0 * (double)done / (double)total, done, total, silent_s);
+    fflush(stdout);
+    progress_line_open = 1;
+    funlockfile(stdout);
+}
+
+/*
+ * When the server was last heard from, and how far the upload was then. An upload's status counts no
+ * `connected_seconds`, so a report with new figures is what tells it: while the file goes out, each report
+ * counts more packets received.
+ */
+typedef struct report_watch {
+    server_watch heard;
+    receiver_report report;
+    int64_t done; /* the bytes sent when the server was last heard from */
+    int told;     /* the progress line tells of a silence */
+} report_watch;
+
+static void watch_reports(report_watch* watch, stream_handle* upload, int64_t done)
+{
+    receiver_report report;
+    memset(&report, 0, sizeof report);
+    const int has_report = read_report(upload, &report);
+    if (watch->heard.heard_us == 0 || (has_report && !same_figures(&report, &watch->report))) {
+        watch->report = report;
+        watch->heard.heard_us = monotonic_us();
+        watch->done = done;
+    }
 }
 
 /* How far an upload came. */
@@ -70,6 +117,22 @@ typedef struct upload_progress {
     int64_t total;
 } upload_progress;
 
+/* Shows the progress, or the silence of the server. */
+static void show(report_watch* watch, rate_meter* meter, const upload_progress* progress)
+{
+    const double rate = measure_rate(meter, progress->done);
+    const int64_t silent_s = silent_seconds(&watch->heard);
+    if (silent_s > 0) {
+        print_silence(watch->done, progress->total, silent_s);
+        watch->told = 1;
+        return;
+    }
+    /* The silence stays on the screen, on its own line. */
+    if (watch->told) end_progress_line();
+    watch->told = 0;
+    print_progress(progress->done, progress->total, rate);
+}
+
 /*
  * Returns when the upload has ended, or when a stop is asked for, with VEMO_OK then. Only VEMO_OK without a
  * stop means that the server has the whole file.
@@ -77,61 +140,79 @@ typedef struct upload_progress {
 static vemo_result follow(stream_handle* upload, upload_progress* progress)
 {
     rate_meter meter = {{0}, 0};
+    report_watch watch;
+    memset(&watch, 0, sizeof watch);
     for (int64_t look_us = monotonic_us();; look_us += LOOK_MS * 1000) {
         int32_t state = VEMO_STATE_DISCONNECTED;
         const vemo_result result =
             vemo_get_upload_progress(upload, &progress->done, &progress->total, &state);
-        if (progress->total > 0)
-            print_progress(progress->done, progress->total, measure_rate(&meter, progress->done));
+        watch_reports(&watch, upload, progress->done);
+        if (progress->total > 0) show(&watch, &meter, progress);
         if (state != VEMO_STATE_CONNECTED || stop_requested()) {
-            putchar('\n');
-            fflush(stdout);
+            end_progress_line();
             return stop_requested() ? VEMO_OK : result;
         }
         sleep_until(look_us + LOOK_MS * 1000);
     }
 }
 
-/* The bitrates that it uploads at, in the words of the usage and of a refusal. */
-static const char* bitrates(void)
+/* What the least bitrate is, in the words of the usage and of a refusal. */
+static const char* least_bitrate_is(void)
 {
-    static char text[64];
-    snprintf(text, sizeof text, "of %d bit/s (a packet of %d bytes a second) or more", LEAST_BITRATE,
-             PACKET_SIZE);
+    static char text[40];
+    snprintf(text, sizeof text, "a packet of %d bytes a second", PACKET_SIZE);
     return text;
 }
 
 /*
- * Says on stderr why the library found no source in the file, as the system tells it: the file cannot be
- * opened, or is no regular file.
+ * Says on stderr why the file cannot be uploaded, as the system tells it: it cannot be opened, or is no
+ * regular file. True when it can.
  */
-static void tell_why_no_source(const char* path)
+static int is_uploadable(const char* path)
 {
     struct stat about;
-    FILE* file = NULL;
     /* Looked at before it is opened, because opening a named pipe waits for a writer. */
-    if (stat(path, &about) != 0)
+    if (stat(path, &about) != 0) {
         perror(path);
-    else if (!S_ISREG(about.st_mode))
-        fprintf(stderr, "%s: is not a regular file, such as can be uploaded\n", path);
-    else if (!(file = fopen(path, "rb")))
+        return 0;
+    }
+    if (S_ISDIR(about.st_mode)) {
+        fprintf(stderr, "%s: is a directory, where the file to upload belongs\n", path);
+        return 0;
+    }
+    if (!S_ISREG(about.st_mode)) {
+        fprintf(stderr,
+                "%s: is not a regular file, such as can be uploaded, but a pipe, a socket or a device\n",
+                path);
+        return 0;
+    }
+    FILE* file = fopen(path, "rb");
+    if (!file) {
         perror(path);
-    if (file) fclose(file);
+        return 0;
+    }
+    fclose(file);
+    return 1;
 }
 
 static void print_usage(const char* program)
 {
     printf(
         "usage: %s %s\n"
-        "       %s FILE HOST PORT DIRECTORY BITRATE\n"
+        "       %s %s\n"
         "Uploads FILE to the server at HOST:PORT, into DIRECTORY there, at most at BITRATE, and shows its\n"
-        "progress, its rate and the time left. An upload that was cut short resumes when run again. An\n"
-        "IPv6 address goes in brackets: [::1]:2088.\n"
-        "BITRATE is a bitrate %s,\n"
-        "in bit/s or with k, M or G after it: 20000000, 20000k and 20M are the same.\n"
+        "progress, its rate and the time left. An upload that was cut short resumes when run again. FILE\n"
+        "is a regular file, named by its path, and not - for the standard input: the server stores it\n"
+        "under its name. It is looked at before anything is sent. An IPv6 address goes in brackets:\n"
+        "[::1]:2088.\n"
+        "BITRATE is %d bit/s (%s) or more, in bit/s or with k, M or G after\n"
+        "it: 20000000, 20000k and 20M are the same.\n"
+        "When the server has sent no new report for %d s, the progress line says so, each second, with\n"
+        "the bytes sent when it was last heard from; the library gives the upload up after 25 s of it.\n"
         "It exits with 0 when the server has the whole file, %d when the upload fails, and %d for a\n"
         "command line that it cannot take.\n",
-        program, synopsis, program, bitrates(), STATUS_FAILED, STATUS_USAGE);
+        program, synopsis, program, synopsis_apart, LEAST_BITRATE, least_bitrate_is(), SILENCE_TOLD_S,
+        STATUS_FAILED, STATUS_USAGE);
     print_stop_statuses("upload");
 }
 
@@ -150,10 +231,15 @@ int main(int argc, char** argv)
     const int refused = read_address(program, synopsis, argv + 2, argc == 6, &host, &port);
     if (refused) return refused;
     const char* directory = argv[argc - 2];
-    const int64_t bitrate = read_bitrate(argv[argc - 1]);
-    if (bitrate < LEAST_BITRATE)
-        return refuse_argument(program, synopsis, "BITRATE", argv[argc - 1], "is not a bitrate %s",
-                               bitrates());
+    int64_t bitrate = 0;
+    const int refused_bitrate = read_bitrate_argument(program, synopsis, argv[argc - 1], LEAST_BITRATE,
+                                                      least_bitrate_is(), INT64_MAX, &bitrate);
+    if (refused_bitrate) return refused_bitrate;
+    if (strcmp(argv[1], "-") == 0)
+        return refuse_argument(program, synopsis, "FILE", argv[1],
+                               "is not taken for the standard input: give the path of a regular file, under "
+                               "whose name the server stores it");
+    if (!is_uploadable(argv[1])) return STATUS_FAILED;
 
     vemo_upload_config config = {0};
     vemo_prepare_configuration(NULL, NULL, &config);
@@ -177,15 +263,22 @@ int main(int argc, char** argv)
         upload_progress progress = {0, 0};
         result = follow(upload, &progress);
         failed_call = "the upload failed";
-        vemo_close_stream(upload);
         if (stop_requested()) {
-            printf("Stopped by %s: %" PRId64 " of %" PRId64 " bytes sent; the upload is closed, and the same "
-                   "command goes on behind what the server holds.\n",
-                   signal_name(stop_signal_number), progress.done, progress.total);
+            /* Held back first, so that nothing leaves between the count and the close. */
+            vemo_set_upload_file_target_bitrate(upload, 0);
+            int32_t state = 0;
+            vemo_get_upload_progress(upload, &progress.done, &progress.total, &state);
+            vemo_close_stream(upload);
+            fprintf(stop_line_output(),
+                    "Stopped by %s: %" PRId64 " of %" PRId64
+                    " bytes sent; the upload is closed, and the same "
+                    "command goes on behind what the server holds.\n",
+                    signal_name(stop_signal_number), progress.done, progress.total);
             return stopped_status();
         }
+        vemo_close_stream(upload);
     } else if (result == VEMO_ERROR_NO_SOURCE) {
-        tell_why_no_source(argv[1]);
+        is_uploadable(argv[1]);
     }
 
     if (result != VEMO_OK) {

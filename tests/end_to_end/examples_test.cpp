@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -94,7 +95,9 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
     const std::string ragged_stream =
         files.directory.write("ragged.ts", join({rig::synthetic_stream(20), bytes(100, 0x47)}));
     rig::receiver server;
-    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string port = std::to_string(server.port());
+    const std::string address = "127.0.0.1:" + port;
+    const std::string folder = files.directory.path().string();
     const usage_case cases[] = {
         {send_ts + " " + files.random + " " + address + " cam1 4M", 1,
          "random.bin: no transport stream: byte 0 is 0x"},
@@ -107,9 +110,18 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          "\"--bogus\" is no option: the only one is --help, or -h\nusage: "},
         {send_ts + " -v " + files.stream + " " + address + " cam1 4M", 2, "\"-v\" is no option"},
         {send_ts + " " + files.empty + " " + address + " cam1 4M", 1, "empty.ts: is empty"},
+        {send_ts + " " + folder + " " + address + " cam1 4M", 1,
+         folder + ": is a directory, where a transport-stream file belongs"},
         {send_ts + " " + files.stream + " " + address + " cam1 10527", 2,
-         "BITRATE \"10527\" is not a bitrate"},
+         "BITRATE \"10527\" is below the least, 10528 bit/s (a datagram of 1316 bytes a second)"},
+        {send_ts + " " + files.stream + " " + address + " cam1 4Mbit", 2,
+         "BITRATE \"4Mbit\" is no bitrate: a whole number of bit/s"},
         {send_ts + " " + files.stream + " 127.0.0.1 cam1 4M", 2, "HOST:PORT \"127.0.0.1\" has no port"},
+        {send_ts + " " + files.stream + " :" + port + " cam1 4M", 2,
+         "HOST:PORT \":" + port + "\" has no host before its port"},
+        {send_ts + " " + files.stream + " 127.0.0.1 0 cam1 4M", 2, "PORT \"0\" is no port from 1 to 65535"},
+        {send_ts + " " + files.stream + " " + address + " cam1", 2,
+         "3 arguments given, where 4 are wanted, or 5 with HOST and PORT apart\nusage: "},
         {send_frames + " " + files.audio + " 25 " + files.video + " " + address + " cam1", 1,
          "audio.aac: holds AAC audio where H.264 video belongs: are the two files swapped?"},
         {send_frames + " " + files.video + " 25 " + files.video + " " + address + " cam1", 1,
@@ -123,12 +135,17 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         {send_frames + " " + files.video + " 1e1 " + files.audio + " " + address + " cam1", 2,
          "FRAME_RATE \"1e1\" is no decimal number"},
         {upload + " " + files.stream + " " + address + " /clips 11359", 2,
-         "BITRATE \"11359\" is not a bitrate"},
+         "BITRATE \"11359\" is below the least, 11360 bit/s"},
+        {upload + " " + files.stream + " " + address + " /clips 99999999999G", 2,
+         "BITRATE \"99999999999G\" is above the most, 9223372036854775807 bit/s"},
+        {upload + " - " + address + " /clips 20M", 2, "FILE \"-\" is not taken for the standard input"},
+        {send_frames + " " + files.video + " 25 - " + address + " cam1", 2,
+         "AUDIO.aac \"-\" is not taken for the standard input"},
         {upload + " " + files.stream + " 127.0.0.1 /clips 20M", 2, "HOST:PORT \"127.0.0.1\" has no port"},
-        {upload + " " + files.directory.path().string() + "/missing.bin " + address + " /clips 20M", 1,
+        {upload + " " + folder + "/missing.bin " + address + " /clips 20M", 1,
          "missing.bin: No such file or directory\n"},
-        {upload + " " + files.directory.path().string() + " " + address + " /clips 20M", 1,
-         "is not a regular file"},
+        {upload + " " + folder + " " + address + " /clips 20M", 1,
+         folder + ": is a directory, where the file to upload belongs"},
         {upload + " " + files.stream + " " + address + " /clips 20M --resume", 2,
          "\"--resume\" is no option"},
     };
@@ -136,6 +153,7 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         process example(each.arguments);
         EXPECT_EQ(example.wait(), each.status) << each.arguments << "\n" << example.output();
         EXPECT_THAT(example.output(), HasSubstr(each.message));
+        EXPECT_THAT(example.output(), testing::Not(HasSubstr("Connecting"))) << "it connects first";
         EXPECT_EQ(server.recorded().sessions.size(), 0u) << each.arguments;
     }
 }
@@ -230,32 +248,57 @@ TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_los
 struct stop_case {
     const char* name;
     std::string (*command)(const inputs& files, const std::string& address);
-    std::string under_way;  ///< What its output shows once data have gone out.
-    std::string stopped;    ///< Its last line, after "Stopped by SIGINT: ".
+    std::string under_way;           ///< What its output shows once data have gone out.
+    std::string stopped;             ///< Its last line, after "Stopped by SIGINT: ".
+    bool says_bytes_stored = false;  ///< The first number of that line is the bytes that the server stores.
 };
 
 using stopped_example = testing::TestWithParam<stop_case>;
 
 // A stream that is stopped as a user stops it is closed, so that the server ends its session at once and
-// does not wait for a sender that has gone; and the example says so, and how far it came.
+// does not wait for a sender that has gone; and the example says so, and how far it came. An output that
+// has lost its reader, as `| head` leaves it, stops it the same way, as SIGPIPE would end it.
 TEST_P(stopped_example, closes_its_stream_says_how_far_it_came_and_exits_with_128_and_the_signal)
 {
     const inputs files;
-    for (const int number : {SIGINT, SIGTERM}) {
-        const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
+    for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
+        const std::string name = number == SIGINT    ? "SIGINT"
+                                 : number == SIGTERM ? "SIGTERM"
+                                                     : "SIGPIPE \\(its output has no reader\\)";
         SCOPED_TRACE(name);
         process server(test_server + " --sessions 1 --seconds 60 --quiet");
-        process example(GetParam().command(files, "127.0.0.1:" + std::to_string(announced_port(server))));
-        ASSERT_TRUE(wait_until(
-            [&] { return std::regex_search(example.output(), std::regex(GetParam().under_way)); }, 10s))
-            << example.output();
+        const std::string command =
+            GetParam().command(files, "127.0.0.1:" + std::to_string(announced_port(server)));
+        if (number == SIGPIPE) {
+            // The reader goes once it has what it wants, and the next line that the example writes finds
+            // none; what the example says then goes to stderr.
+            process example(command + " | head -c 300 >/dev/null; exit ${PIPESTATUS[0]}");
+            EXPECT_EQ(example.wait(), 128 + number) << example.output();
+            EXPECT_THAT(example.output(), testing::ContainsRegex("(^|\n)Stopped by " + name + ": " +
+                                                                 GetParam().stopped + "\n$"));
+        } else {
+            process example(command);
+            ASSERT_TRUE(wait_until(
+                [&] { return std::regex_search(example.output(), std::regex(GetParam().under_way)); }, 10s))
+                << example.output();
 
-        example.signal(number);
-        const rig::time_point signalled = rig::clock::now();
-        EXPECT_EQ(example.wait(), 128 + number) << example.output();
-        EXPECT_LT(rig::clock::now() - signalled, 2s);
-        EXPECT_THAT(example.output(),
-                    testing::ContainsRegex("\nStopped by " + name + ": " + GetParam().stopped + "\n$"));
+            example.signal(number);
+            const rig::time_point signalled = rig::clock::now();
+            EXPECT_EQ(example.wait(), 128 + number) << example.output();
+            EXPECT_LT(rig::clock::now() - signalled, 2s);
+            EXPECT_THAT(example.output(),
+                        testing::ContainsRegex("\nStopped by " + name + ": " + GetParam().stopped + "\n$"));
+            if (GetParam().says_bytes_stored) {
+                const std::string output = example.output();
+                std::smatch said;
+                ASSERT_TRUE(std::regex_search(output, said, std::regex("Stopped by [A-Z]+: ([0-9]+) ")));
+                EXPECT_TRUE(wait_until([&] {
+                    return server.output().find(" bytes=" + said[1].str() + " ") != std::string::npos;
+                })) << "it says that it sent "
+                    << said[1] << " bytes\n"
+                    << server.output();
+            }
+        }
         EXPECT_TRUE(wait_until([&] { return server.output().find("\nsession ") != std::string::npos; }, 3s))
             << "the server still waits for the sender\n"
             << server.output();
@@ -287,19 +330,24 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   " [1-9][0-9]* of [0-9]+ bytes",
                   "[1-9][0-9]* of [0-9]+ bytes sent; the upload is closed, and the same command goes on "
-                  "behind what the server holds\\."}),
+                  "behind what the server holds\\.",
+                  true}),
     [](const auto& info) { return info.param.name; });
 
 // With no server, an open is silent for 10 s before it fails: the examples say that they connect, and a
-// signal meanwhile ends them at once.
+// signal meanwhile ends them at once. Each takes the address as HOST:PORT, or as HOST and PORT apart.
 TEST(examples, say_that_they_connect_and_stop_at_once_on_a_signal_meanwhile)
 {
     const inputs files;
-    const std::string nobody = "127.0.0.1:" + std::to_string(rig::free_loopback_port(SOCK_DGRAM));
+    const std::string port = std::to_string(rig::free_loopback_port(SOCK_DGRAM));
+    const std::string nobody = "127.0.0.1:" + port;
     const std::string commands[] = {
         send_ts + " " + files.stream + " " + nobody + " cam1 4M",
         send_frames + " " + files.video + " 25 " + files.audio + " " + nobody + " cam1",
         upload + " " + files.stream + " " + nobody + " /clips 20M",
+        send_ts + " " + files.stream + " 127.0.0.1 " + port + " cam1 4M",
+        send_frames + " " + files.video + " 25 " + files.audio + " 127.0.0.1 " + port + " cam1",
+        upload + " " + files.stream + " 127.0.0.1 " + port + " /clips 20M",
     };
     for (const std::string& command : commands) {
         process example(command);
@@ -314,6 +362,99 @@ TEST(examples, say_that_they_connect_and_stop_at_once_on_a_signal_meanwhile)
         EXPECT_LT(rig::clock::now() - signalled, 2s);
         EXPECT_THAT(example.output(), testing::EndsWith(": stopped by SIGINT while connecting\n"));
     }
+}
+
+// A signal that comes before the open has begun is acted on before it: here the SIGPIPE of the line that says
+// that it connects, which finds that its output has lost its reader.
+TEST(examples, do_not_connect_once_their_output_has_lost_its_reader)
+{
+    const inputs files;
+    const std::string nobody = "127.0.0.1:" + std::to_string(rig::free_loopback_port(SOCK_DGRAM));
+    const std::string commands[] = {
+        send_ts + " " + files.stream + " " + nobody + " cam1 4M",
+        send_frames + " " + files.video + " 25 " + files.audio + " " + nobody + " cam1",
+        upload + " " + files.stream + " " + nobody + " /clips 20M",
+    };
+    for (const std::string& command : commands) {
+        // The reader of the pipe has gone before the example starts.
+        process example("exec 3> >(exit 0); wait $!; " + command + " >&3");
+        const rig::time_point started = rig::clock::now();
+        EXPECT_EQ(example.wait(), 128 + SIGPIPE) << command << "\n" << example.output();
+        EXPECT_LT(rig::clock::now() - started, 3s) << "it connected first";
+        EXPECT_THAT(example.output(),
+                    testing::EndsWith(": stopped by SIGPIPE (its output has no reader) before connecting\n"));
+    }
+}
+
+// The input of send_ts may be a pipe that stays idle for long: a stop is seen meanwhile, and not only when
+// the pipe writes again.
+TEST(examples, send_ts_stops_at_once_while_its_input_pipe_is_idle)
+{
+    const bytes clip = rig::synthetic_stream(10);
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number);
+        rig::receiver server;
+        // The pipe of the process substitution stays open while the test's end of the input does.
+        process example("exec " + send_ts + " - 127.0.0.1:" + std::to_string(server.port()) +
+                        " cam1 1500k < <(exec cat)");
+        example.write_input({reinterpret_cast<const char*>(clip.data()), clip.size()});
+        ASSERT_TRUE(server.wait_for_bytes(clip.size())) << example.output();
+
+        example.signal(number);
+        EXPECT_TRUE(
+            wait_until([&] { return example.output().find("\nStopped by ") != std::string::npos; }, 3s))
+            << "it still waits for its input\n"
+            << example.output();
+        EXPECT_EQ(example.wait(), 128 + number) << example.output();
+        EXPECT_THAT(example.output(), HasSubstr(": 10 datagrams sent, 13160 bytes"));
+        EXPECT_TRUE(server.wait_until([](const rig::recording& seen) { return seen.session().ended; }));
+    }
+}
+
+// The progress line of an upload tells of a silent server, as the streams do, and no longer climbs.
+TEST(examples, upload_says_when_the_server_has_been_silent_and_shows_how_far_it_was_then)
+{
+    const temp_dir directory;
+    const std::string file = directory.write("clip.bin", random_bytes(4'000'000));
+    rig::receiver server;
+    process example(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k");
+    const std::regex silence(
+        "\r *[0-9.]+ %  ([0-9]+) of 4000000 bytes  no report from the server for [0-9]+ s");
+    // The bytes that each line of silence shows.
+    const auto shown = [&] {
+        const std::string output = example.output();
+        std::vector<std::string> bytes;
+        for (auto line = std::sregex_iterator(output.begin(), output.end(), silence);
+             line != std::sregex_iterator(); ++line)
+            bytes.push_back((*line)[1]);
+        return bytes;
+    };
+    ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
+    ASSERT_THAT(shown(), testing::IsEmpty()) << example.output();
+
+    server.set_silent(true);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(wait_until([&] { return (lines = shown()).size() >= 3; }, 15s)) << example.output();
+    EXPECT_EQ(std::set(lines.begin(), lines.end()).size(), 1u) << "the bytes shown climb\n"
+                                                               << example.output();
+}
+
+// A line of the library's log never lands inside the progress line, which it would end on the screen.
+TEST(examples, upload_gives_a_line_of_the_log_a_line_of_its_own)
+{
+    const temp_dir directory;
+    const std::string file = directory.write("clip.bin", random_bytes(4'000'000));
+    rig::receiver server;
+    process example(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k");
+    ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
+    ASSERT_TRUE(wait_until([&] { return example.output().find(" bytes ") != std::string::npos; }));
+
+    // The library cannot read on, and says so in its log.
+    std::filesystem::resize_file(file, 30'000);
+    EXPECT_EQ(example.wait(), 1);
+    const std::string output = example.output();
+    EXPECT_THAT(output, HasSubstr("[E]"));
+    EXPECT_THAT(output, testing::Not(testing::ContainsRegex(" bytes [^\n]*(\\[E\\]|Vemo ver)"))) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(, streaming_example,
