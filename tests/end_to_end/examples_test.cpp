@@ -41,10 +41,12 @@ bytes adts_frame(std::size_t size)
     return frame;
 }
 
-/// A key frame of H.264 with its delimiter and parameter sets, and random data for its slice.
+/// A key frame of H.264, 320 by 240, with its delimiter and parameter sets, and random data behind the start
+/// of its slice header.
 bytes picture()
 {
-    return join({from_hex("00000001 09f0 00000001 6742c01e 000001 68ce3c80 000001 65"), random_bytes(500)});
+    return join({from_hex("00000001 09f0 00000001 6742c01e da0507e4 000001 68ce3c80 000001 65 8884"),
+                 random_bytes(500)});
 }
 
 /// Files of each kind, which the examples take or refuse for what they start with. They last 10 s, but for
