@@ -221,8 +221,8 @@ static inline const char* h264_read_slice(h264_order_reader* reader, h264_bits* 
     const h264_sequence* sequence = &reader->sequences[set->sequence];
     if (!sequence->known) return "its slice names a sequence parameter set that no unit before it holds";
     if (sequence->order_type == 1)
-        return "it counts the order of its pictures in the way of pic_order_cnt_type 1, which is not read"
-               " here";
+        return "its pictures count their order by pic_order_cnt_type 1, which is not read here: make the file"
+               " with -c:v libx264 -x264-params aud=1";
 
     if (sequence->separate_colour_planes) h264_bits_of(bits, 2);
     h264_bits_of(bits, sequence->frame_num_bits);

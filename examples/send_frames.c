@@ -542,7 +542,7 @@ static void print_usage(const char* program)
            "clip.mp4\n"
            "Each is read whole before it is sent, so it must be a regular file and not a pipe. B-frames\n"
            "are taken: each picture is marked with the time at which it is shown, which its slice header\n"
-           "gives. Video whose order cannot be read so is refused before anything is sent.\n"
+           "gives; a video whose order cannot be read from them is refused before anything is sent.\n"
            "The server gets the transport stream that the library makes of them: to compare what it stored\n"
            "with the files, take the two out of it first, with\n"
            "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",
