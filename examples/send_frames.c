@@ -10,13 +10,13 @@
  *
  *     ffmpeg -i clip.mp4 -c:v libx264 -x264-params aud=1 video.h264 -c:a aac audio.aac
  *
- * The pictures go out in the order of the file, which is the order in which they are decoded, each at its
- * time in that order; each is marked with the time at which it is shown, which its picture order count
- * gives, so B-frames are shown in their place.
- *
  * where a clip.mp4 of 10 s, of a test picture and a tone, comes from
  *
  *     ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p clip.mp4
+ *
+ * The pictures go out in the order of the file, which is the order in which they are decoded, each at its
+ * time in that order; each is marked with the time at which it is shown, which its picture order count
+ * gives, so B-frames are shown in their place.
  *
  * Files that are not of that kind are refused before anything is sent. Each is read whole first, so it must
  * be a regular file and not a pipe.
@@ -530,23 +530,24 @@ static int send_tracks(track* video, track* audio, const char* host, uint16_t po
 
 static void print_usage(const char* program)
 {
-    printf("usage: %s %s\n"
-           "       %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n"
-           "Sends an H.264 file with access unit delimiters, at FRAME_RATE pictures a second, and an AAC\n"
-           "file with ADTS headers, in real time to the server at HOST:PORT as the stream STREAM_ID.\n"
-           "FRAME_RATE is from 1 to 1000, in decimals: 25, 29.97. An IPv6 address goes in brackets:\n"
-           "[::1]:5000. Make the files with\n"
-           "  ffmpeg -i clip.mp4 -c:v libx264 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
-           "where a clip.mp4 of 10 s, of a test picture and a tone, comes from\n"
-           "  ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p "
-           "clip.mp4\n"
-           "Each is read whole before it is sent, so it must be a regular file and not a pipe. B-frames\n"
-           "are taken: each picture is marked with the time at which it is shown, which its slice header\n"
-           "gives; a video whose order cannot be read from them is refused before anything is sent.\n"
-           "The server gets the transport stream that the library makes of them: to compare what it stored\n"
-           "with the files, take the two out of it first, with\n"
-           "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",
-           program, synopsis, program);
+    printf(
+        "usage: %s %s\n"
+        "       %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n"
+        "Sends an H.264 file with access unit delimiters (B-frames too), at FRAME_RATE pictures a second,\n"
+        "and an AAC file with ADTS headers, in real time to the server at HOST:PORT as the stream\n"
+        "STREAM_ID. FRAME_RATE is from 1 to 1000, in decimals: 25, 29.97. An IPv6 address goes in\n"
+        "brackets: [::1]:5000. Make the files with\n"
+        "  ffmpeg -i clip.mp4 -c:v libx264 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
+        "where a clip.mp4 of 10 s, of a test picture and a tone, comes from\n"
+        "  ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p "
+        "clip.mp4\n"
+        "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n"
+        "Each picture is marked with the time at which it is shown, which its slice header gives; a video\n"
+        "whose order cannot be read so is refused, with the picture and why, before anything is sent.\n"
+        "The server gets the transport stream that the library makes of them: to compare what it stored\n"
+        "with the files, take the two out of it first, with\n"
+        "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",
+        program, synopsis, program);
     print_stream_statuses(LATENCY_MS, 0);
 }
 
