@@ -6,13 +6,17 @@
  *     send_frames VIDEO.h264 FRAME_RATE AUDIO.aac HOST:PORT STREAM_ID
  *
  * HOST and PORT may also come as two arguments. Bare files have no time stamps and no frame boundaries, so
- * the video must be without B-frames and have access unit delimiters, and the audio must have ADTS headers:
+ * the video must have access unit delimiters, and the audio must have ADTS headers:
  *
- *     ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac
+ *     ffmpeg -i clip.mp4 -c:v libx264 -x264-params aud=1 video.h264 -c:a aac audio.aac
  *
  * where a clip.mp4 of 10 s, of a test picture and a tone, comes from
  *
  *     ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p clip.mp4
+ *
+ * The pictures go out in the order of the file, which is the order in which they are decoded, each at its
+ * time in that order; each is marked with the time at which it is shown, which its picture order count
+ * gives, so B-frames are shown in their place.
  *
  * Files that are not of that kind are refused before anything is sent. Each is read whole first, so it must
  * be a regular file and not a pipe.
@@ -40,6 +44,7 @@
 #include <vemo.h>
 
 #include "common.h"
+#include "h264_order.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -55,6 +60,9 @@ enum {
     /* The stream's clock trails the frames, so their time stamps start a little above zero. */
     FIRST_TIMESTAMP = TICKS_PER_SECOND,
     ADTS_HEADER_SIZE = 7,
+    /* How far a picture can be from its place in presentation order, by the most pictures that a decoder
+       holds. */
+    MOST_REORDERED = 16,
     AAC_FRAME_SAMPLES = 1024,
     LATENCY_MS = 1000,
     /* How often to look at the stream while waiting for a frame's time. */
@@ -72,8 +80,13 @@ typedef struct track {
     uint8_t* data;
     size_t size;
     size_t position;
+    int64_t frames_read; /* handed to the library, whether it took them or not */
     int64_t frames_sent;
     double frames_per_second;
+    /* Of video, the place in presentation order of each picture, by its place in the file; and how many
+       pictures the first is shown after it is decoded, so that none is shown before it is decoded. */
+    int64_t* shown;
+    int64_t delay;
 } track;
 
 /* The two files on their way, and what has been printed of them. */
@@ -135,6 +148,80 @@ static size_t picture_size(const track* video)
     return video->size - video->position;
 }
 
+/* A picture's place in presentation order, and in the file. */
+typedef struct placed_picture {
+    h264_picture_order order;
+    int64_t decoded;
+} placed_picture;
+
+static int compare_places(const void* one, const void* other)
+{
+    const placed_picture* a = one;
+    const placed_picture* b = other;
+    if (a->order.idr_pictures != b->order.idr_pictures)
+        return a->order.idr_pictures < b->order.idr_pictures ? -1 : 1;
+    if (a->order.count != b->order.count) return a->order.count < b->order.count ? -1 : 1;
+    return a->decoded < b->decoded ? -1 : a->decoded > b->decoded;
+}
+
+/* Reads where each picture is shown, from the first of the file's pictures to the last. `places` has room
+   for all. Says on stderr why one cannot be placed: false then. */
+static bool read_places(const track* video, placed_picture* places)
+{
+    h264_order_reader* reader = calloc(1, sizeof *reader);
+    if (!reader) {
+        fprintf(stderr, "%s: is too long to be held in memory\n", video->path);
+        return false;
+    }
+    int64_t decoded = 0;
+    const char* why = NULL;
+    track at = *video;
+    for (; at.position < at.size && !why; ++decoded) {
+        const size_t size = picture_size(&at);
+        places[decoded].decoded = decoded;
+        why = h264_read_picture(reader, at.data + at.position, size, &places[decoded].order);
+        if (!why) at.position += size;
+    }
+    free(reader);
+    if (why)
+        fprintf(stderr, "%s: picture %" PRId64 ", at byte %zu, cannot be placed in presentation order: %s\n",
+                video->path, decoded, at.position, why);
+    return !why;
+}
+
+/*
+ * Gives each picture its place in presentation order: after those of the IDR pictures before it, by its
+ * order count, and in the order of the file where two counts are equal. Says on stderr why it cannot:
+ * false then.
+ */
+static bool order_pictures(track* video)
+{
+    int64_t pictures = 0;
+    for (track counted = *video; counted.position < counted.size; ++pictures)
+        counted.position += picture_size(&counted);
+    placed_picture* places = malloc((size_t)pictures * sizeof *places);
+    video->shown = malloc((size_t)pictures * sizeof *video->shown);
+    bool ordered = places && video->shown;
+    if (!ordered) fprintf(stderr, "%s: is too long to be held in memory\n", video->path);
+    if (ordered) ordered = read_places(video, places);
+    if (ordered) qsort(places, (size_t)pictures, sizeof *places, compare_places);
+    for (int64_t shown = 0; ordered && shown < pictures; ++shown) {
+        const int64_t decoded = places[shown].decoded;
+        video->shown[decoded] = shown;
+        if (decoded - shown > video->delay) video->delay = decoded - shown;
+        if (decoded - shown > MOST_REORDERED || shown - decoded > MOST_REORDERED) {
+            fprintf(stderr,
+                    "%s: picture %" PRId64 " would be shown as picture %" PRId64
+                    ", further from its place than H.264 allows, so its order count is not what it seems:"
+                    " make the file without B-frames, with -bf 0\n",
+                    video->path, decoded + 1, shown + 1);
+            ordered = false;
+        }
+    }
+    free(places);
+    return ordered;
+}
+
 /* The size of the frame at the track's position, header included; 0 at the end or where no header is. */
 static size_t adts_frame_size(const track* audio)
 {
@@ -161,11 +248,27 @@ static bool starts_with_start_code(const track* file)
            (file->size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1);
 }
 
-/* Says on stderr why the video cannot be sent: false then. */
-static bool check_video(const track* video)
+/* Whether the file starts as H.265 does: with the two-byte header of a parameter set or a delimiter, as no
+   H.264 file starts. */
+static bool starts_as_h265(const track* file)
 {
-    if (video->size >= sizeof delimiter && memcmp(video->data, delimiter, sizeof delimiter) == 0) return true;
-    if (starts_with_start_code(video))
+    const uint8_t* bytes = file->data;
+    const size_t header = file->size >= 4 && bytes[2] == 0 ? 4 : 3;
+    return starts_with_start_code(file) && file->size >= header + 2 && bytes[header] >= 0x40 &&
+           bytes[header] <= 0x46 && bytes[header] % 2 == 0 && bytes[header + 1] == 1;
+}
+
+/* Says on stderr why the video cannot be sent, and gives each picture its place: false when it cannot. */
+static bool check_video(track* video)
+{
+    if (video->size >= sizeof delimiter && memcmp(video->data, delimiter, sizeof delimiter) == 0)
+        return order_pictures(video);
+    if (starts_as_h265(video))
+        fprintf(stderr,
+                "%s: holds H.265 video, which is not sent here: make H.264 with -c:v libx264 -x264-params"
+                " aud=1\n",
+                video->path);
+    else if (starts_with_start_code(video))
         fprintf(stderr,
                 "%s: its first unit is no access unit delimiter, 00 00 00 01 09, which tells one picture from"
                 " the next: make it with -x264-params aud=1\n",
@@ -201,10 +304,16 @@ static bool check_audio(track* audio)
     return true;
 }
 
-/* The time of the track's next frame, in ticks from the start. */
+/* The time of a number of frames of the track, in ticks. */
+static int64_t frames_time(const track* source, int64_t frames)
+{
+    return (int64_t)((double)frames * TICKS_PER_SECOND / source->frames_per_second);
+}
+
+/* The time of the track's next frame in the order of the file, in ticks from the start. */
 static int64_t next_time(const track* source)
 {
-    return (int64_t)((double)source->frames_sent * TICKS_PER_SECOND / source->frames_per_second);
+    return frames_time(source, source->frames_read);
 }
 
 /* Ticks since a start on monotonic_us(). */
@@ -284,16 +393,17 @@ static vemo_result announce_break(stream_handle* stream, int64_t pts)
  * frame is the library's, not to be sent again: VEMO_QUEUE_FULL says that the shaper's queue refused the
  * muxer's output, and the library sends that when the queue has room.
  */
-static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size_t size, int64_t pts)
+static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size_t size, int64_t pts,
+                              int64_t dts)
 {
-    const vemo_result result =
-        vemo_send_elementary_frame(feeder->stream, source->data + source->position, (int32_t)size, is_video,
-                                   pts, is_video ? pts : VEMO_NO_TIMESTAMP);
+    const vemo_result result = vemo_send_elementary_frame(feeder->stream, source->data + source->position,
+                                                          (int32_t)size, is_video, pts, dts);
     if (result < 0) {
         print_failure("vemo_send_elementary_frame failed", result);
         return result;
     }
     source->position += size;
+    ++source->frames_read;
     if (result == VEMO_INVALID_ARGUMENT)
         print_failure("vemo_send_elementary_frame refused a frame", result);
     else
@@ -301,20 +411,23 @@ static vemo_result send_frame(feeder* feeder, track* source, bool is_video, size
     return VEMO_OK;
 }
 
-/* The time of the track's last frame sent, in ticks from the start, or -1 before the first. */
+/* The time of the track's last frame in the order of the file, in ticks from the start, or -1 before the
+   first. */
 static int64_t last_time(const track* source)
 {
-    return source->frames_sent > 0
-               ? (int64_t)((double)(source->frames_sent - 1) * TICKS_PER_SECOND / source->frames_per_second)
-               : -1;
+    return source->frames_read > 0 ? frames_time(source, source->frames_read - 1) : -1;
 }
 
 /* When the muxer lets the last of the stream go, in ticks from the start: after the last frame, or, for audio
    beyond the last picture, when the next picture is late; and then for a full datagram. */
 static int64_t muxed_end(const feeder* feeder)
 {
+    /* Audio is shown with the pictures, and so waits for their decoding times to reach it. */
     const int64_t last_picture = last_time(feeder->video);
-    const int64_t last_audio = last_time(feeder->audio);
+    const int64_t last_audio =
+        last_time(feeder->audio) < 0
+            ? -1
+            : last_time(feeder->audio) + frames_time(feeder->video, feeder->video->delay);
     int64_t end = last_picture > last_audio ? last_picture : last_audio;
     if (last_audio > last_picture && last_picture >= 0) {
         const int64_t step = next_time(feeder->video) - last_picture;
@@ -333,18 +446,24 @@ static vemo_result play(feeder* feeder)
     track* audio = feeder->audio;
     feeder->start_us = monotonic_us();
 
-    vemo_result result = announce_break(feeder->stream, FIRST_TIMESTAMP + 5 * TICKS_PER_SECOND);
+    /* Each picture is decoded at its time in the order of the file, and shown when its place in
+       presentation order comes, after the delay that lets none be shown before it is decoded. The audio is
+       shown with the pictures. */
+    const int64_t shown_from = FIRST_TIMESTAMP + frames_time(video, video->delay);
+    vemo_result result = announce_break(feeder->stream, shown_from + 5 * TICKS_PER_SECOND);
     while (result == VEMO_OK && (video->position < video->size || adts_frame_size(audio) > 0)) {
         const bool is_video = adts_frame_size(audio) == 0 ||
                               (video->position < video->size && next_time(video) <= next_time(audio));
         track* source = is_video ? video : audio;
         const size_t size = is_video ? picture_size(video) : adts_frame_size(audio);
-        const int64_t pts = FIRST_TIMESTAMP + next_time(source);
+        const int64_t pts =
+            shown_from + (is_video ? frames_time(video, video->shown[video->frames_read]) : next_time(audio));
+        const int64_t dts = is_video ? FIRST_TIMESTAMP + next_time(video) : VEMO_NO_TIMESTAMP;
 
         /* The status is read before each send: it says why a session failed only until the next one. */
         result = wait_for(feeder, next_time(source), NULL);
         if (stop_requested()) return VEMO_OK;
-        if (result == VEMO_OK) result = send_frame(feeder, source, is_video, size, pts);
+        if (result == VEMO_OK) result = send_frame(feeder, source, is_video, size, pts, dts);
     }
     if (result != VEMO_OK || stop_requested()) return result;
     /* Closing ends the resends, so the last packets first get their time to be repaired, and the receiver
@@ -416,15 +535,17 @@ static void print_usage(const char* program)
     printf(
         "usage: %s %s\n"
         "       %s VIDEO.h264 FRAME_RATE AUDIO.aac HOST PORT STREAM_ID\n"
-        "Sends an H.264 file with access unit delimiters and no B-frames, at FRAME_RATE pictures a second,\n"
+        "Sends an H.264 file with access unit delimiters (B-frames too), at FRAME_RATE pictures a second,\n"
         "and an AAC file with ADTS headers, in real time to the server at HOST:PORT as the stream\n"
         "STREAM_ID. FRAME_RATE is from 1 to 1000, in decimals: 25, 29.97. An IPv6 address goes in\n"
         "brackets: [::1]:5000. Make the files with\n"
-        "  ffmpeg -i clip.mp4 -c:v libx264 -bf 0 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
+        "  ffmpeg -i clip.mp4 -c:v libx264 -x264-params aud=1 video.h264 -c:a aac audio.aac\n"
         "where a clip.mp4 of 10 s, of a test picture and a tone, comes from\n"
         "  ffmpeg -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 10 -pix_fmt yuv420p "
         "clip.mp4\n"
         "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n"
+        "Each picture is marked with the time at which it is shown, which its slice header gives; a video\n"
+        "whose order cannot be read so is refused, with the picture and why, before anything is sent.\n"
         "The server gets the transport stream that the library makes of them: to compare what it stored\n"
         "with the files, take the two out of it first, with\n"
         "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",
@@ -465,6 +586,7 @@ int main(int argc, char** argv)
         status = send_tracks(&video, &audio, host, port, name);
     }
     free(video.data);
+    free(video.shown);
     free(audio.data);
     return status;
 }

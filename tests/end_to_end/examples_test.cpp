@@ -14,9 +14,11 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace vemo::test {
 namespace {
@@ -42,10 +44,20 @@ bytes adts_frame(std::size_t size)
     return frame;
 }
 
-/// A key frame of H.264 with its delimiter and parameter sets, and random data for its slice.
+/// A key frame of H.264, 320 by 240, with its delimiter and parameter sets, and random data behind the start
+/// of its slice header.
 bytes picture()
 {
-    return join({from_hex("00000001 09f0 00000001 6742c01e 000001 68ce3c80 000001 65"), random_bytes(500)});
+    return join({from_hex("00000001 09f0 00000001 6742c01e da0507e4 000001 68ce3c80 000001 65 8884"),
+                 random_bytes(500)});
+}
+
+/// The same picture, but for its sequence parameter set, which counts the order of the pictures with
+/// pic_order_cnt_type 1.
+bytes picture_counted_by_type_1()
+{
+    return join({from_hex("00000001 09f0 00000001 6742c01e d7a0507e40 000001 68ce3c80 000001 65 8884"),
+                 random_bytes(500)});
 }
 
 /// Files of each kind, which the examples take or refuse for what they start with. They last 10 s, but for
@@ -94,11 +106,21 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
     const std::string broken_stream = files.directory.write("broken.ts", broken);
     const std::string ragged_stream =
         files.directory.write("ragged.ts", join({rig::synthetic_stream(20), bytes(100, 0x47)}));
+    const std::string counted_by_type_1 = files.write_frames(
+        "counted.h264", 2, [](int i) { return i == 0 ? picture() : picture_counted_by_type_1(); });
+    const std::string hevc =
+        files.directory.write("video.hevc", from_hex("00000001 4601 10 00000001 40010c01"));
     rig::receiver server;
     const std::string port = std::to_string(server.port());
     const std::string address = "127.0.0.1:" + port;
     const std::string folder = files.directory.path().string();
     const usage_case cases[] = {
+        {send_frames + " " + counted_by_type_1 + " 25 " + files.audio + " " + address + " cam1", 1,
+         "counted.h264: picture 2, at byte " + std::to_string(picture().size()) +
+             ", cannot be placed in presentation order: its pictures count their order by pic_order_cnt_type "
+             "1"},
+        {send_frames + " " + hevc + " 25 " + files.audio + " " + address + " cam1", 1,
+         "video.hevc: holds H.265 video, which is not sent here"},
         {send_ts + " " + files.random + " " + address + " cam1 4M", 1,
          "random.bin: no transport stream: byte 0 is 0x"},
         // The library sends what it is given, so what cannot be a transport stream is refused whole.
@@ -156,6 +178,74 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         EXPECT_THAT(example.output(), testing::Not(HasSubstr("Connecting"))) << "it connects first";
         EXPECT_EQ(server.recorded().sessions.size(), 0u) << each.arguments;
     }
+}
+
+/// The times of the video packets of a transport stream, in the order of the file, as ffprobe reads them.
+std::vector<std::pair<std::int64_t, std::int64_t>> video_times(const std::string& path)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> times;
+    std::istringstream lines(
+        run("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 " + path));
+    for (std::string line; std::getline(lines, line);)
+        if (const std::size_t comma = line.find(','); comma != std::string::npos)
+            times.emplace_back(std::stoll(line), std::stoll(line.substr(comma + 1)));
+    return times;
+}
+
+/// Each picture's place in presentation order, by its place in decoding order.
+std::vector<std::size_t> places_shown(const std::vector<std::pair<std::int64_t, std::int64_t>>& times)
+{
+    std::vector<std::size_t> decoded(times.size());
+    std::iota(decoded.begin(), decoded.end(), 0);
+    std::ranges::stable_sort(decoded, {}, [&](std::size_t picture) { return times[picture].first; });
+    std::vector<std::size_t> shown(times.size());
+    for (std::size_t place = 0; place < decoded.size(); ++place) shown[decoded[place]] = place;
+    return shown;
+}
+
+// A bare H.264 file has no time stamps, and a picture that B-frames refer to comes before them: each picture
+// has to be marked with the time at which it is shown, which ffmpeg's own muxer gives it.
+TEST(examples, send_frames_shows_b_frames_in_their_place_and_the_sound_with_the_pictures)
+{
+    const temp_dir directory;
+    const std::string made = directory.file("made.ts");
+    const std::string video = directory.file("video.h264");
+    const std::string audio = directory.file("audio.aac");
+    const std::string received = directory.file("received.ts");
+    run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine -t 2 -threads 1"
+        " -c:v libx264 -preset veryfast -x264-params aud=1:keyint=25 -c:a aac " +
+        made);
+    run("ffmpeg -v error -nostdin -i " + made + " -map 0:v -c copy " + video + " -map 0:a -c copy " + audio);
+
+    process server(test_server + " --sessions 1 --seconds 60 --quiet --output " + received);
+    process example(send_frames + " " + video + " 25 " + audio +
+                    " 127.0.0.1:" + std::to_string(announced_port(server)) + " cam1");
+    EXPECT_EQ(example.wait(), 0) << example.output();
+    ASSERT_EQ(server.wait(), 0) << server.output();
+
+    const auto expected = video_times(made);
+    const auto arrived = video_times(received);
+    ASSERT_EQ(arrived.size(), expected.size()) << example.output();
+    std::vector<std::size_t> in_order(expected.size());
+    std::iota(in_order.begin(), in_order.end(), 0);
+    ASSERT_NE(places_shown(expected), in_order) << "the clip has no B-frames";
+    EXPECT_EQ(places_shown(arrived), places_shown(expected));
+    constexpr std::int64_t picture_ticks = 90'000 / 25;
+    std::int64_t first_shown = arrived.front().first;
+    for (std::size_t picture = 0; picture < arrived.size(); ++picture) {
+        const auto [pts, dts] = arrived[picture];
+        EXPECT_GE(pts, dts) << "picture " << picture;
+        EXPECT_EQ(dts, arrived.front().second + std::int64_t(picture) * picture_ticks)
+            << "picture " << picture;
+        first_shown = std::min(first_shown, pts);
+    }
+    std::istringstream sound(
+        run("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 " + received));
+    std::string first_sound;
+    while (std::getline(sound, first_sound) && first_sound.empty()) {
+    }
+    ASSERT_FALSE(first_sound.empty());
+    EXPECT_EQ(std::stoll(first_sound), first_shown) << "the sound starts with the first picture shown";
 }
 
 struct streaming_case {
