@@ -429,8 +429,9 @@ VEMO_API vemo_result vemo_prepare_configuration(vemo_stream_config* config, vemo
  * random from the whole range. VEMO_ERROR_NETWORK then says that the range is nearly full: in whatever runs
  * the taken ports lie, it fails about one open in 12,000 with 90 % of the range taken and one in 100 with
  * 95 %, and never in practice with half of it free. A full range costs 100 tries and 200 error lines, in a
- * few ms. Any other bind error, such as a `nic_address` that this machine lacks, or a `nic_port` that is
- * taken, ends the try at its first port, with its error line, and gives VEMO_ERROR_NETWORK too.
+ * few ms. Any other bind error, such as a `nic_address` that this machine lacks, ends the try after the 11
+ * ports of the sequence, with their error lines, and a `nic_port` that is taken ends it at once; both give
+ * VEMO_ERROR_NETWORK too.
  */
 VEMO_API vemo_result vemo_open_stream(const vemo_encoder_control* encoder, stream_handle** out,
                                       vemo_stream_config config);

@@ -52,12 +52,16 @@ std::optional<std::uint16_t> bind_in_local_range(const std::function<port_bind(s
     // The sessions of each process take their ports one after the other, so another process's streams hold
     // runs of them, which can outlast the consecutive tries. Ports drawn from the whole range then meet a
     // taken one only as often as the range is taken, runs or not.
+    // The first round tries the next ports of the sequence whatever made a bind fail. The ports drawn after
+    // it are for a range that others fill, so they are tried only when every port so far was in use.
+    bool only_in_use = true;
     for (int attempt = 0; attempt < consecutive_port_tries; ++attempt) {
         const std::uint16_t port = next_local_port();
         const port_bind outcome = bind(port);
         if (outcome == port_bind::bound) return port;
-        if (outcome == port_bind::failed) return std::nullopt;
+        if (outcome == port_bind::failed) only_in_use = false;
     }
+    if (!only_in_use) return std::nullopt;
     for (int attempt = 0; attempt < scattered_port_tries; ++attempt) {
         const std::uint16_t port = random_local_port();
         const port_bind outcome = bind(port);

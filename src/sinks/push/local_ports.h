@@ -21,10 +21,11 @@ constexpr int scattered_port_tries = 89;
 /// own; after 40000 comes 30001.
 std::uint16_t next_local_port();
 
-/// Binds a port through `bind`: the next ones of the sequence, then ones drawn at random. Only a port in use
-/// moves on to another; any other failure ends it at once. A port found at random becomes the place from
-/// which the sequence goes on, since the ports after the sequence's own were taken. Gives the port that is
-/// bound, or nothing.
+/// Binds a port through `bind`: the next ones of the sequence, then ones drawn at random. Any failure moves
+/// on to the next port of the sequence; the ports drawn at random follow only when all of those were in use,
+/// and among them any other failure ends it at once. A port found at random becomes the place from which the
+/// sequence goes on, since the ports after the sequence's own were taken. Gives the port that is bound, or
+/// nothing.
 std::optional<std::uint16_t> bind_in_local_range(const std::function<port_bind(std::uint16_t)>& bind);
 
 }  // namespace vemo

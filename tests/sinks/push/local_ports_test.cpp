@@ -68,17 +68,18 @@ TEST_F(local_ports, all_taken_fail_the_start_after_a_bounded_number_of_tries)
         EXPECT_EQ(place_of(tried[i]), (place_of(tried[i - 1]) + 1) % range_size);
 }
 
-TEST_F(local_ports, a_local_address_that_the_machine_lacks_ends_the_start_at_its_first_try)
+// A bind that fails for another reason than a taken port gets the first round's tries, and no more.
+TEST_F(local_ports, a_local_address_that_the_machine_lacks_ends_the_start_after_the_first_round)
 {
     const log_capture log(log_level::warning);
     settings.local_nic = "192.0.2.1";  // Set aside for documentation, so on no machine's interface.
     EXPECT_FALSE(start());
     EXPECT_EQ(sink->status(), status_code::network);
-    EXPECT_THAT(network->tried, SizeIs(1));
-    EXPECT_EQ(log.count(""), 2) << log.text();
-    EXPECT_EQ(log.count("m_sock.bind("), 1);
-    EXPECT_EQ(log.count("- ec = Cannot assign requested address"), 1);
-    EXPECT_EQ(log.count("UDPNetwork::start - socket creation failed"), 1);
+    EXPECT_THAT(network->tried, SizeIs(consecutive_port_tries));
+    EXPECT_EQ(log.count(""), 2 * consecutive_port_tries) << log.text();
+    EXPECT_EQ(log.count("m_sock.bind("), consecutive_port_tries);
+    EXPECT_EQ(log.count("- ec = Cannot assign requested address"), consecutive_port_tries);
+    EXPECT_EQ(log.count("UDPNetwork::start - socket creation failed"), consecutive_port_tries);
 }
 
 }  // namespace
