@@ -423,9 +423,15 @@ VEMO_API vemo_result vemo_prepare_configuration(vemo_stream_config* config, vemo
  * VEMO_ERROR. TCP and TLS give VEMO_ERROR for every failure, such as a refused connection, a name that does
  * not resolve or a certificate that fails verification; only the log tells which.
  *
- * The local UDP port, unless `nic_port` names one, comes from 30001 to 40000 (without 37710), which other
- * programs share: each one that is taken gets two error lines in the log and the next is tried, and where
- * eleven in a row are taken, two more rounds start elsewhere. VEMO_ERROR_NETWORK says that none was free.
+ * The local UDP port, unless `nic_port` names one, comes from 30001 to 40000 (without 37710), which the
+ * streams of every process share with other programs. A port in use gets two error lines in the log and
+ * another is tried: the next 11 of a sequence that the streams of the process share, then up to 89 drawn at
+ * random from the whole range. VEMO_ERROR_NETWORK then says that the range is nearly full: in whatever runs
+ * the taken ports lie, it fails about one open in 12,000 with 90 % of the range taken and one in 100 with
+ * 95 %, and never in practice with half of it free. A full range costs 100 tries and 200 error lines, in a
+ * few ms. Any other bind error, such as a `nic_address` that this machine lacks, ends the try after the 11
+ * ports of the sequence, with their error lines, and a `nic_port` that is taken ends it at once; both give
+ * VEMO_ERROR_NETWORK too.
  */
 VEMO_API vemo_result vemo_open_stream(const vemo_encoder_control* encoder, stream_handle** out,
                                       vemo_stream_config config);

@@ -6,9 +6,9 @@
 #include "core/common/runtime/addresses.h"
 #include "core/common/runtime/hosts_cache.h"
 #include "core/common/runtime/logger.h"
-#include "core/common/runtime/random.h"
 #include "core/common/runtime/resolver.h"
 #include "core/common/udp/udp_network.h"
+#include "sinks/push/local_ports.h"
 
 namespace vemo {
 
@@ -17,34 +17,6 @@ namespace {
 constexpr int resend_weight = 2;
 constexpr std::int32_t default_latency_ms = 4000;
 constexpr auto restart_delay = 100ms;
-
-constexpr int bind_attempts = 11;
-/// Rounds of those tries, each from a place of its own in the range.
-constexpr int bind_rounds = 3;
-constexpr std::uint16_t first_local_port = 30001;
-constexpr std::uint16_t last_local_port = 40000;
-constexpr std::uint16_t reserved_local_port = 37710;
-
-std::uint16_t port_after(std::uint16_t port)
-{
-    if (port >= last_local_port) return first_local_port;
-    return static_cast<std::uint16_t>(port + (port + 1 == reserved_local_port ? 2 : 1));
-}
-
-/// A random place in the range: the port before the next one to hand out.
-std::uint16_t random_local_place()
-{
-    constexpr int port_count = last_local_port - first_local_port + 1;
-    return static_cast<std::uint16_t>((port_random_generator() + now_ms()) % port_count + first_local_port -
-                                      1);
-}
-
-/// The place of the process-wide sequence of local ports.
-std::atomic<std::uint16_t>& local_place()
-{
-    static std::atomic<std::uint16_t> s_place = random_local_place();
-    return s_place;
-}
 
 std::optional<udp_endpoint> resolve_server(const host_port& server, bool use_hosts_cache)
 {
@@ -203,28 +175,16 @@ bool push_sink_2::bind_local_port(const udp_endpoint& server)
                            .local_port = m_settings.fixed_local_port,
                            .local_ip = m_settings.local_nic,
                            .device = m_settings.local_name};
-    if (record.local_port != 0) return m_settings.network->start_on_port(record);
+    UDPNetwork& network = *m_settings.network;
+    if (record.local_port != 0) return network.start_on_port(record);
 
-    // Every process of this library takes its ports one after the other, so another one's streams can hold a
-    // run of them that outlasts a round of tries, while the rest of the range is free. The next round, and
-    // the sessions after it, start elsewhere.
-    for (int round = 0; round < bind_rounds; ++round) {
-        if (round > 0) local_place() = random_local_place();
-        for (int attempt = 0; attempt < bind_attempts; ++attempt) {
-            record.local_port = choose_local_port();
-            if (m_settings.network->start_on_port(record)) return true;
-        }
-    }
-    return false;
-}
-
-std::uint16_t push_sink_2::choose_local_port()
-{
-    std::atomic<std::uint16_t>& place = local_place();
-    std::uint16_t port = place;
-    while (!place.compare_exchange_weak(port, port_after(port))) {
-    }
-    return port_after(port);
+    return bind_in_local_range([&](std::uint16_t port) {
+               record.local_port = port;
+               if (network.start_on_port(record)) return port_bind::bound;
+               return network.open_error() == boost::system::errc::address_in_use ? port_bind::in_use
+                                                                                  : port_bind::failed;
+           })
+        .has_value();
 }
 
 void push_sink_2::settle_timing()

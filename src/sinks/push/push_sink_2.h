@@ -69,9 +69,6 @@ public:
     void on_nelt_reply(const buffer_handle& packet) override;
     void on_dtls_report_status(dtls_report_code status, bool turned_off) override;
 
-    /// The next local port to try, from a sequence that all sessions of the process share.
-    static std::uint16_t choose_local_port();
-
 protected:
     // Everything here needs the sink mutex held.
 

@@ -1,8 +1,6 @@
 #include "core/common/security/dtls_report_code.h"
 #include "sinks/push/push_fixture.h"
 
-#include <set>
-
 namespace vemo::test {
 namespace {
 
@@ -311,16 +309,6 @@ TEST_F(push_connect, a_tcp_forwarder_leads_to_the_servers_host_for_as_long_as_th
     error_code refused;
     tcp::socket(io).connect(entrance, refused);
     EXPECT_TRUE(refused);
-}
-
-TEST(push_ports, a_round_has_every_port_of_the_range_but_one)
-{
-    std::set<int> ports;
-    for (int i = 0; i < 9999; ++i) ports.insert(push_sink_2::choose_local_port());
-    EXPECT_THAT(ports, SizeIs(9999));
-    EXPECT_EQ(*ports.begin(), 30001);
-    EXPECT_EQ(*ports.rbegin(), 40000);
-    EXPECT_FALSE(ports.contains(37710));
 }
 
 }  // namespace

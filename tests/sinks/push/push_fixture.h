@@ -8,16 +8,34 @@
 #include "support/manual_clock.h"
 #include "support/rig/receiver.h"
 #include "support/rig/synthetic_stream.h"
+#include "support/rig/udp_socket.h"
 #include "support/wait.h"
 
 #include <gmock/gmock.h>
 
 namespace vemo::test {
 
-/// Notes where each datagram is meant to go, and lets none leave the machine.
+/// Notes where each datagram is meant to go, and lets none leave the machine. It can also start as though
+/// another program held some of the local ports, which it then holds itself while the session binds them.
 class fenced_network final : public UDPNetwork {
 public:
     explicit fenced_network(io_context& io) : UDPNetwork(io, {}) {}
+
+    std::vector<bool> start(const std::vector<udp_bind_record>& records, bool nofrag) override
+    {
+        std::vector<std::unique_ptr<rig::udp_socket>> held;
+        for (const udp_bind_record& record : records) {
+            tried.push_back(record.local_port);
+            if (!taken || !taken(record.local_port)) continue;
+            try {
+                held.push_back(
+                    std::make_unique<rig::udp_socket>(rig::endpoint{"0.0.0.0", record.local_port}));
+            } catch (const std::system_error&) {
+                // Held already, by another program.
+            }
+        }
+        return UDPNetwork::start(records, nofrag);
+    }
 
     bool send(const udp_endpoint& endpoint, int socket_index, byte_ranges ranges, bool dtls) override
     {
@@ -42,6 +60,10 @@ public:
 
     std::vector<std::pair<udp_endpoint, bytes>> sent;
     bool has_handler = false;
+    /// The local ports to hold, by port.
+    std::function<bool(std::uint16_t)> taken;
+    /// The local port of each socket that a start was asked for, in order.
+    std::vector<std::uint16_t> tried;
 };
 
 class push_fixture : public ::testing::Test {

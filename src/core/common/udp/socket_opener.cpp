@@ -27,6 +27,7 @@ bool socket_opener::choose_local_endpoint()
         VEMO_LOG(error, general) << m_options.log_name
                                  << ": remote ip provided but parsing failed. remote_ip: "
                                  << m_settings.remote_ip << " error: " << error.message();
+        m_error = error;
         return false;
     }
 
@@ -41,6 +42,7 @@ bool socket_opener::choose_local_endpoint()
         VEMO_LOG(error, general) << m_options.log_name
                                  << ":  failed to parse localIP: " << m_settings.local_ip
                                  << " error: " << error.message();
+        m_error = error;
         return false;
     }
 
@@ -59,6 +61,7 @@ bool socket_opener::open_and_bind()
     if (error) {
         VEMO_LOG(error, general) << m_options.log_name << ": m_sock.bind(" << m_settings.local_port
                                  << ") - ec = " << error.message();
+        m_error = error;
         return false;
     }
     if (m_options.log_steps) {

@@ -26,6 +26,8 @@ public:
     bool open_and_bind();
 
     const udp_endpoint& local_endpoint() const { return m_local; }
+    /// Why the address or the bind failed; empty until then.
+    const error_code& error() const { return m_error; }
     udp_socket::native_socket take_socket() { return std::move(m_socket); }
 
 private:
@@ -42,6 +44,7 @@ private:
     udp_socket::native_socket m_socket;
     ip_address m_remote;
     udp_endpoint m_local;
+    error_code m_error;
 };
 
 }  // namespace vemo

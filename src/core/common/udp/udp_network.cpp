@@ -50,6 +50,7 @@ std::vector<bool> UDPNetwork::start(const std::vector<udp_bind_record>& records,
     close_sockets();
 
     socket_set::providers sockets;
+    m_open_error = {};
     for (std::size_t i = 0; i < records.size(); ++i) {
         auto provider = open_socket(records[i], nofrag);
         opened[i] = provider != nullptr;
@@ -64,6 +65,12 @@ std::vector<bool> UDPNetwork::start(const std::vector<udp_bind_record>& records,
 bool UDPNetwork::start_on_port(const udp_bind_record& record, bool nofrag)
 {
     return start({record}, nofrag).front();
+}
+
+error_code UDPNetwork::open_error() const
+{
+    const std::lock_guard lock(m_lifecycle_mutex);
+    return m_open_error;
 }
 
 std::vector<bool> UDPNetwork::start_on_ports_with_device(const udp_bind_record& common,
@@ -109,6 +116,7 @@ std::shared_ptr<UDPSocketProvider> UDPNetwork::open_socket(const udp_bind_record
         provider = std::make_shared<UDPSingleSocketProvider>(m_io_service);
 
     if (!provider->Create(settings_for(record, nofrag))) {
+        m_open_error = provider->open_error();
         VEMO_LOG(error, general) << "UDPNetwork::start - socket creation failed; port=" << record.local_port
                                  << " this=" << this;
         return nullptr;

@@ -87,6 +87,9 @@ public:
     /// Socket indexes count only those that opened. `nofrag` forbids IP fragmentation.
     virtual std::vector<bool> start(const std::vector<udp_bind_record>& records, bool nofrag = false);
     bool start_on_port(const udp_bind_record& record, bool nofrag = false);
+    /// Why the last record that `start` could not open failed, such as a port in use. Empty when every
+    /// record opened, and on a network that opens no sockets of its own.
+    error_code open_error() const;
     /// One socket for each port; everything else comes from `common`.
     std::vector<bool> start_on_ports_with_device(const udp_bind_record& common,
                                                  const std::vector<std::uint16_t>& ports,
@@ -210,8 +213,9 @@ protected:
     socket_settings settings_for(const udp_bind_record& record, bool nofrag) const;
 
     std::atomic<bool> m_finished{true};
-    std::mutex m_lifecycle_mutex;  // Keeps a start and a stop from interleaving.
+    mutable std::mutex m_lifecycle_mutex;  // Keeps a start and a stop from interleaving.
     socket_set m_sockets;
+    error_code m_open_error;  // Under the lifecycle mutex.
     single_endpoint m_single;
     handler_slot m_accept_handlers;
 

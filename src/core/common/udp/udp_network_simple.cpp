@@ -38,13 +38,17 @@ std::vector<bool> UDPNetworkSimple::start(const std::vector<udp_bind_record>& re
     close_sockets();
 
     socket_set::providers sockets;
+    m_open_error = {};
     for (const auto& record : records) {
         auto settings = settings_for(record, false);
         settings.send_buffer_size = send_buffer_bytes;
         settings.tos = record.tos;
 
         auto provider = std::make_shared<UDPSingleSocketProvider>(get_io_service());
-        if (!provider->Create(settings)) break;
+        if (!provider->Create(settings)) {
+            m_open_error = provider->open_error();
+            break;
+        }
         opened[sockets.size()] = true;
         sockets.push_back(std::move(provider));
     }

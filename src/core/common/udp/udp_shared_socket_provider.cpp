@@ -65,10 +65,13 @@ bool UDPSharedSocketProvider::Create(const socket_settings& settings)
     socket_opener opener(
         m_io_service, settings,
         {.log_name = "UDPSharedSocketProvider::Create", .reuse_address = settings.local_port != 0});
-    if (!opener.choose_local_endpoint()) return false;
+    const bool chosen = opener.choose_local_endpoint();
+    m_open_error = opener.error();
+    if (!chosen) return false;
 
     const auto requested = opener.local_endpoint();
     const auto bound = registry().sockets.contains(requested) ? requested : open_and_register(opener);
+    m_open_error = opener.error();
     if (!bound || !take_share(*bound)) return false;
 
     m_local_endpoint = opener.local_endpoint();
@@ -98,6 +101,7 @@ bool UDPSharedSocketProvider::take_share(const udp_endpoint& bound)
 
     VEMO_LOG(error, general) << "UDPSharedSocketProvider::Create: cannot share " << bound
                              << " - ec = " << error.message();
+    m_open_error = error;
     if (descriptor >= 0) ::close(descriptor);
     give_share_back();
     return false;

@@ -26,7 +26,9 @@ bool UDPSingleSocketProvider::Create(const socket_settings& settings)
 
     socket_opener opener(m_io_service, settings,
                          {.log_name = "UDPSingleSocketProvider::Create", .log_steps = true});
-    if (!opener.choose_local_endpoint() || !opener.open_and_bind()) return false;
+    const bool bound = opener.choose_local_endpoint() && opener.open_and_bind();
+    m_open_error = opener.error();
+    if (!bound) return false;
 
     m_local_endpoint = opener.local_endpoint();
     m_socket->adopt(opener.take_socket());

@@ -48,6 +48,8 @@ public:
     std::uint16_t local_port() const { return m_socket->local_port(); }
     /// The endpoint that was asked for, so with port 0 where the system chose the port.
     const udp_endpoint& local_endpoint() const { return m_local_endpoint; }
+    /// Why the last `Create` failed, such as a port in use; empty when it succeeded.
+    const error_code& open_error() const { return m_open_error; }
 
 protected:
     explicit UDPSocketProvider(io_context& io_service)
@@ -57,6 +59,7 @@ protected:
     io_context& m_io_service;
     const std::shared_ptr<udp_socket> m_socket;
     udp_endpoint m_local_endpoint;
+    error_code m_open_error;
 };
 
 }  // namespace vemo

@@ -25,6 +25,25 @@ TEST_F(udp_network, counts_sockets_apart_from_records)
     EXPECT_EQ(acceptor->last.socket_index, 1);
 }
 
+TEST_F(udp_network, tells_why_its_last_socket_did_not_open)
+{
+    namespace errc = boost::system::errc;
+    const std::pair<udp_bind_record, errc::errc_t> cases[] = {
+        {{.local_port = peer.port(), .local_ip = "127.0.0.1"}, errc::address_in_use},
+        {{.local_ip = "192.0.2.1"}, errc::address_not_available},
+        {{.local_ip = "127.0.0.1"}, errc::success},
+    };
+    for (const bool shared : {false, true}) {
+        const auto network = make<UDPNetwork>(io, UDPNetwork::options{.shared_sockets = shared});
+        for (const auto& [record, expected] : cases) {
+            network->start_on_port(record);
+            EXPECT_TRUE(network->open_error() == expected)
+                << network->open_error().message() << " from " << record.local_ip << " shared=" << shared;
+            network->stop();
+        }
+    }
+}
+
 TEST_F(udp_network, stop_lets_go_of_the_port_the_handlers_and_itself)
 {
     for (const bool post_close : {false, true}) {
