@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 namespace vemo::test {
@@ -355,16 +354,8 @@ const served_case served_cases[] = {
 /// The figures of the "session ..." line in the test server's summary.
 std::map<std::string, std::string> session_summary(const std::string& output)
 {
-    std::map<std::string, std::string> figures;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("session ")) continue;
-        std::istringstream words(line.substr(8));
-        for (std::string word; words >> word;)
-            if (const auto equals = word.find('='); equals != std::string::npos)
-                figures[word.substr(0, equals)] = word.substr(equals + 1);
-    }
-    return figures;
+    const auto lines = session_lines(output);
+    return lines.empty() ? std::map<std::string, std::string>{} : lines.back();
 }
 
 /// The test server as a user starts it, for one session, which it writes to a file.

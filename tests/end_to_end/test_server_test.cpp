@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <sstream>
 
 namespace vemo::test {
 namespace {
@@ -21,22 +20,6 @@ using figures = std::map<std::string, std::string>;
 
 const std::string send_ts = VEMO_SEND_TS;
 const std::string test_server = VEMO_TEST_SERVER;
-
-/// The figures of each "session ..." line of the test server's summary, in order.
-std::vector<figures> session_lines(const std::string& output)
-{
-    std::vector<figures> sessions;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("session ")) continue;
-        figures& each = sessions.emplace_back();
-        std::istringstream words(line.substr(8));
-        for (std::string word; words >> word;)
-            if (const auto equals = word.find('='); equals != std::string::npos)
-                each[word.substr(0, equals)] = word.substr(equals + 1);
-    }
-    return sessions;
-}
 
 /// The test server for these sessions, writing them to a file, and behind a link of the test's own.
 struct served {

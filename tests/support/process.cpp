@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <utility>
 
 #include "support/rig/free_port.h"
@@ -102,6 +103,21 @@ std::uint16_t announced_port(const process& server)
     };
     if (!wait_until(announced)) throw std::runtime_error("the server names no port: " + output);
     return static_cast<std::uint16_t>(std::stoi(line[1]));
+}
+
+std::vector<std::map<std::string, std::string>> session_lines(const std::string& output)
+{
+    std::vector<std::map<std::string, std::string>> sessions;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("session ")) continue;
+        std::map<std::string, std::string>& figures = sessions.emplace_back();
+        std::istringstream words(line.substr(8));
+        for (std::string word; words >> word;)
+            if (const auto equals = word.find('='); equals != std::string::npos)
+                figures[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return sessions;
 }
 
 std::uint16_t start_on_free_port(std::optional<process>& judge, int type,

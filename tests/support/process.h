@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -42,6 +44,9 @@ std::string run(const std::string& command);
 
 /// Waits for the port that vemo_test_server names in its first line. Throws when it names none.
 std::uint16_t announced_port(const process& server);
+
+/// The figures of each "session ..." line of vemo_test_server's summary, in order: `lost` and the like.
+std::vector<std::map<std::string, std::string>> session_lines(const std::string& output);
 
 /// What the output of a judge that was told which port to bind says so far.
 enum class binding { not_yet, bound, port_taken, failed };
