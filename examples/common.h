@@ -10,6 +10,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -392,19 +393,21 @@ static inline void end_connecting(void)
 }
 
 /* Whether a progress line that the next one overwrites from its start, after a "\r", is on the screen: a line
-   of the log ends it first. Read and written with stdout locked. */
+   of the log, which comes from one of the library's threads, ends it first. Read and written, and the line
+   written, under progress_line_lock. */
 static int progress_line_open = 0;
+static pthread_mutex_t progress_line_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* Ends a progress line that is still open. */
 static inline void end_progress_line(void)
 {
-    flockfile(stdout);
+    pthread_mutex_lock(&progress_line_lock);
     if (progress_line_open) {
         putchar('\n');
         fflush(stdout);
         progress_line_open = 0;
     }
-    funlockfile(stdout);
+    pthread_mutex_unlock(&progress_line_lock);
 }
 
 /* Hands each line of the library's log to stderr, on a line of its own; for vemo_configure_logging(). */

@@ -62,7 +62,7 @@ static double measure_rate(rate_meter* meter, int64_t done)
 /* Shows how far the upload is, on a line that the next one overwrites. */
 static void print_progress(int64_t done, int64_t total, double rate)
 {
-    flockfile(stdout);
+    pthread_mutex_lock(&progress_line_lock);
     printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  %7.2f Mbit/s  ",
            100.0 * (double)done / (double)total, done, total, rate * 8 / 1e6);
     if (rate > 0) {
@@ -73,18 +73,18 @@ static void print_progress(int64_t done, int64_t total, double rate)
     }
     fflush(stdout);
     progress_line_open = 1;
-    funlockfile(stdout);
+    pthread_mutex_unlock(&progress_line_lock);
 }
 
 /* Shows, instead of the progress, how long the server has been silent and how far the upload was then. */
 static void print_silence(int64_t done, int64_t total, int64_t silent_s)
 {
-    flockfile(stdout);
+    pthread_mutex_lock(&progress_line_lock);
     printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  no report from the server for %" PRId64 " s ",
            100.0 * (double)done / (double)total, done, total, silent_s);
     fflush(stdout);
     progress_line_open = 1;
-    funlockfile(stdout);
+    pthread_mutex_unlock(&progress_line_lock);
 }
 
 /*
