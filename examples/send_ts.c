@@ -60,6 +60,8 @@ static const char synopsis[] = "FILE HOST:PORT STREAM_ID BITRATE";
 static const char synopsis_apart[] = "FILE HOST PORT STREAM_ID BITRATE";
 
 enum { PACKET_SIZE = 188, SYNC_BYTE = 0x47, DATAGRAM_SIZE = 7 * PACKET_SIZE, LATENCY_MS = 1000 };
+/* The packets that are read at a time when a regular file is looked at before it is sent. */
+enum { SCAN_PACKETS = 512 };
 /* One datagram a second: a lower rate would leave the stream's buffers waiting for ever. */
 enum { LEAST_BITRATE = DATAGRAM_SIZE * 8 };
 
@@ -301,7 +303,8 @@ static int read_first_datagram(const input* in, uint8_t* datagram, size_t* size)
     if (!is_whole_transport_stream(in->path, datagram, *size, 0)) return 0;
     struct stat about;
     if (fstat(in->descriptor, &about) != 0 || !S_ISREG(about.st_mode)) return 1;
-    uint8_t rest[DATAGRAM_SIZE];
+    /* Many packets at a time: a long file is looked at whole before the stream starts. */
+    static uint8_t rest[SCAN_PACKETS * PACKET_SIZE];
     int64_t offset = (int64_t)*size;
     for (size_t got; (got = read_input(in, rest, sizeof rest, &failed)) > 0; offset += (int64_t)got)
         if (!is_whole_transport_stream(in->path, rest, got, offset)) return 0;
