@@ -38,7 +38,7 @@ std::uint16_t random_local_port()
 
 }  // namespace
 
-std::uint16_t next_local_port()
+std::uint16_t choose_local_port()
 {
     std::atomic<std::uint16_t>& place = sequence_place();
     std::uint16_t port = place;
@@ -56,7 +56,7 @@ std::optional<std::uint16_t> bind_in_local_range(const std::function<port_bind(s
     // it are for a range that others fill, so they are tried only when every port so far was in use.
     bool only_in_use = true;
     for (int attempt = 0; attempt < consecutive_port_tries; ++attempt) {
-        const std::uint16_t port = next_local_port();
+        const std::uint16_t port = choose_local_port();
         const port_bind outcome = bind(port);
         if (outcome == port_bind::bound) return port;
         if (outcome == port_bind::failed) only_in_use = false;

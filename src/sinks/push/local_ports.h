@@ -19,7 +19,7 @@ constexpr int scattered_port_tries = 89;
 
 /// The next port of the sequence that every session of the process shares. Each call takes a port of its
 /// own; after 40000 comes 30001.
-std::uint16_t next_local_port();
+std::uint16_t choose_local_port();
 
 /// Binds a port through `bind`: the next ones of the sequence, then ones drawn at random. Any failure moves
 /// on to the next port of the sequence; the ports drawn at random follow only when all of those were in use,

@@ -23,7 +23,7 @@ int place_of(std::uint16_t port)
 TEST(local_port_sequence, has_every_port_of_the_range_but_one_in_a_round)
 {
     std::set<int> ports;
-    for (int i = 0; i < range_size; ++i) ports.insert(next_local_port());
+    for (int i = 0; i < range_size; ++i) ports.insert(choose_local_port());
     EXPECT_THAT(ports, SizeIs(range_size));
     EXPECT_EQ(*ports.begin(), 30001);
     EXPECT_EQ(*ports.rbegin(), 40000);
