@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <bit>
 #include <csignal>
 #include <filesystem>
 #include <numeric>
@@ -58,6 +59,53 @@ bytes picture_counted_by_type_1()
 {
     return join({from_hex("00000001 09f0 00000001 6742c01e d7a0507e40 000001 68ce3c80 000001 65 8884"),
                  random_bytes(500)});
+}
+
+/// Bits for headers made by hand, the first one highest, with unsigned Exp-Golomb codes.
+struct bit_writer {
+    bit_writer& bits(std::uint32_t value, int count)
+    {
+        for (int bit = count - 1; bit >= 0; --bit, ++written) {
+            if (written % 8 == 0) out.push_back(0);
+            out.back() |= static_cast<std::uint8_t>((value >> bit & 1) << (7 - written % 8));
+        }
+        return *this;
+    }
+    bit_writer& code(std::uint32_t value)
+    {
+        const int length = std::bit_width(value + 1);
+        return bits(0, length - 1).bits(value + 1, length);
+    }
+    /// With the stop bit behind the last.
+    bytes done() { return bits(1, 1).out; }
+
+    bytes out;
+    int written = 0;
+};
+
+/// A picture of H.264, 320 by 240, whose sequence gives the order in which pictures are shown in each slice
+/// header, with 16 bits (pic_order_cnt_type 0). `order` is that of this one, which is a reference picture
+/// only when it is the key frame.
+bytes counted_picture(std::uint32_t order, bool key)
+{
+    const bytes sequence = bit_writer()
+                               .bits(0x42c01e, 24)  // baseline profile, level 3
+                               .code(0)             // its id
+                               .code(0)             // 4 bits of frame_num
+                               .code(0)             // pic_order_cnt_type
+                               .code(12)            // 16 bits of the order
+                               .code(1)             // reference frames
+                               .bits(0, 1)          // no gaps in frame_num
+                               .code(19)            // 20 macroblocks wide
+                               .code(14)            // 15 high
+                               .bits(1, 1)          // frames only
+                               .done();
+    bit_writer slice;
+    slice.code(0).code(0).code(0).bits(0, 4);  // first macroblock, slice type, parameter set, frame_num
+    if (key) slice.code(0);                    // idr_pic_id
+    const bytes header = slice.bits(order, 16).done();
+    return join({from_hex("00000001 09f0 00000001 67"), sequence, from_hex("000001 68ce3c80 000001"),
+                 bytes{static_cast<std::uint8_t>(key ? 0x65 : 0x01)}, header});
 }
 
 /// Files of each kind, which the examples take or refuse for what they start with. They last 10 s, but for
@@ -108,6 +156,13 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         files.directory.write("ragged.ts", join({rig::synthetic_stream(20), bytes(100, 0x47)}));
     const std::string counted_by_type_1 = files.write_frames(
         "counted.h264", 2, [](int i) { return i == 0 ? picture() : picture_counted_by_type_1(); });
+    // The second picture is shown after the 17 that follow it, further than a decoder can hold them.
+    const std::string too_far = files.write_frames("far.h264", 19, [](int i) {
+        return counted_picture(i == 0 ? 0 : i == 1 ? 200 : 2 * (i - 1), i == 0);
+    });
+    bytes cut_short = counted_picture(0, true);
+    cut_short.resize(cut_short.size() - 3);  // the slice header ends before the order
+    const std::string cut = files.directory.write("cut.h264", cut_short);
     const std::string hevc =
         files.directory.write("video.hevc", from_hex("00000001 4601 10 00000001 40010c01"));
     rig::receiver server;
@@ -119,6 +174,12 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          "counted.h264: picture 2, at byte " + std::to_string(picture().size()) +
              ", cannot be placed in presentation order: its pictures count their order by pic_order_cnt_type "
              "1"},
+        {send_frames + " " + too_far + " 25 " + files.audio + " " + address + " cam1", 1,
+         "far.h264: picture 2 would be shown as picture 19, further from its place than H.264 allows, so its "
+         "order count is not what it seems: make the file without B-frames, with -bf 0\n"},
+        {send_frames + " " + cut + " 25 " + files.audio + " " + address + " cam1", 1,
+         "cut.h264: picture 1, at byte 0, cannot be placed in presentation order: its slice header is cut "
+         "short\n"},
         {send_frames + " " + hevc + " 25 " + files.audio + " " + address + " cam1", 1,
          "video.hevc: holds H.265 video, which is not sent here"},
         {send_ts + " " + files.random + " " + address + " cam1 4M", 1,
