@@ -165,6 +165,7 @@ struct report {
     std::int16_t jitter_ratio = 0;  ///< How fast the delay grows, in milliseconds per second.
     std::uint64_t receive_time = 0;
     std::uint64_t resends = 0;
+    /// By a resend, or by a first transmission that came after a report had counted it as dropped.
     std::uint64_t resend_recovered = 0;
     std::uint64_t lost = 0;
     std::uint64_t almost_dropped = 0;

@@ -69,6 +69,8 @@ struct session_record {
     std::uint64_t requests = 0;  ///< Missing packets asked for, repeats included.
     std::uint64_t resend_recovered = 0;
     std::uint64_t fec_recovered = 0;
+    /// First transmissions that came after a report had counted them as dropped, reordered by the path.
+    std::uint64_t late_recovered = 0;
     std::uint64_t lost = 0;  ///< Given up after the latency.
     /// Whether the receiver made sure that it had, or counted as lost, every packet that the sender sent:
     /// for an upload, that its last packet came; for a stream, that the sender's last answer, to a report

@@ -59,6 +59,17 @@ std::optional<duration> reorder_buffer::time_since_only_request(std::int64_t seq
     return now - found->second.requested;
 }
 
+void reorder_buffer::note_counted()
+{
+    for (auto& [sequence, gap] : m_missing) gap.counted = true;
+}
+
+bool reorder_buffer::counted_missing(std::int64_t sequence) const
+{
+    const auto found = m_missing.find(sequence);
+    return found != m_missing.end() && found->second.counted;
+}
+
 std::uint64_t reorder_buffer::give_up(time_point deadline, int least_requests)
 {
     std::uint64_t skipped = 0;

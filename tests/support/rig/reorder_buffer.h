@@ -37,12 +37,17 @@ public:
     std::int64_t end() const { return m_end; }
     /// The packets before `end` that have neither arrived nor been given up.
     std::size_t missing() const { return m_missing.size(); }
+    /// Marks the packets that are missing now as counted among the dropped ones in a report.
+    void note_counted();
+    /// Whether a packet is missing and was counted so.
+    bool counted_missing(std::int64_t sequence) const;
 
 private:
     struct gap {
         time_point noticed;
         time_point requested{};
         int requests = 0;
+        bool counted = false;
     };
 
     void deliver_waiting();

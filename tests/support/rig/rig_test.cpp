@@ -415,6 +415,33 @@ TEST(rig_stream_session, times_each_answer_from_the_report_that_it_names)
     EXPECT_EQ(fed.record.lost, 0u);
 }
 
+// A path that reorders can bring a packet as its first transmission after a report has counted it as
+// dropped. That count only grows, and the sender takes the dropped packets that are neither recovered nor
+// lost for missing ones still on their way, and waits for them: the late one counts as recovered.
+TEST(rig_stream_session, counts_a_packet_that_comes_late_after_a_report_as_recovered)
+{
+    hand_fed_stream fed;
+    std::vector<report> reports;
+    fed.options.on_report = [&](const report& figures) { reports.push_back(figures); };
+    fed.media(10);
+    fed.next = 12;
+    fed.media(5);
+    fed.stream.send_report(fed.now);
+    EXPECT_EQ(reports.back().dropped, 2u);
+    EXPECT_EQ(reports.back().resend_recovered, 0u);
+
+    fed.next = 10;
+    fed.media(2);
+    fed.next = 17;
+    fed.media(5);
+    fed.stream.send_report(fed.now);
+    const report& last = reports.back();
+    EXPECT_EQ(last.dropped, 2u);
+    EXPECT_EQ(last.resend_recovered + last.fec_recovered + last.lost, last.dropped);
+    EXPECT_EQ(fed.record.resend_recovered, 0u) << "no resend came";
+    EXPECT_EQ(fed.record.duplicates, 0u);
+}
+
 // Each count that is believed reveals a tail that never came. Were the rate taken from the numbers here, each
 // would raise the reach of the next one: 1,000 beyond, then 10,000, then 30,000.
 TEST(rig_stream_session, lets_no_believed_count_raise_the_reach_of_the_next)

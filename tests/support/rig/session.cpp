@@ -68,11 +68,15 @@ void session::send_report(time_point now)
 {
     // Each number up to the newest was either a first transmission that came in time, or one of these. Thus
     // the packets that were repaired count as dropped however late their first transmissions came, and those
-    // at the end of the stream, beyond the newest first transmission, count too.
-    const std::uint64_t repaired = m_record.resend_recovered + m_record.fec_recovered;
+    // at the end of the stream, beyond the newest first transmission, count too. The count only grows, so a
+    // missing one that comes later as a first transmission counts as recovered: dropped ones that are
+    // neither recovered nor lost are the ones still missing, which the sender waits for.
+    const std::uint64_t recovered = m_record.resend_recovered + m_record.late_recovered;
+    const std::uint64_t repaired = recovered + m_record.fec_recovered;
     report figures = m_meter.take_report(now, repaired + m_record.lost + m_order.missing());
+    m_order.note_counted();
     figures.duplicates = m_record.duplicates;
-    figures.resend_recovered = m_record.resend_recovered;
+    figures.resend_recovered = recovered;
     figures.fec_recovered = m_record.fec_recovered;
     figures.lost = m_record.lost;
     figures.requests = m_record.requests;
@@ -116,10 +120,13 @@ void session::accept(std::int64_t sequence, byte_view packet, std::size_t size, 
     else if (const auto sample = m_order.time_since_only_request(sequence, now))
         note_round_trip(*sample);
 
+    const bool counted_missing = !is_resend(type) && m_order.counted_missing(sequence);
     if (!m_order.insert(sequence, packet, now))
         ++m_record.duplicates;
     else if (is_resend(type))
         ++m_record.resend_recovered;
+    else if (counted_missing)
+        ++m_record.late_recovered;
 }
 
 void session::request_missing(time_point now, duration reorder_time)
