@@ -18,10 +18,11 @@ bool chance(std::mt19937& random, double probability)
 }  // namespace
 
 lossy_link::lossy_link(const endpoint& server, const link_settings& settings, std::uint32_t seed,
-                       std::uint16_t port)
+                       std::uint16_t port, bool ipv6_too)
     : m_server(server),
+      m_server_on_ipv6{.address = "::1", .port = server.port},
       m_seed(seed),
-      m_front({.address = server.address, .port = port}),
+      m_front({.address = server.address, .port = port}, ipv6_too),
       m_settings(settings),
       m_thread([this](const std::stop_token& stop) { run(stop); })
 {}
@@ -94,11 +95,11 @@ void lossy_link::run(const std::stop_token& stop)
         wait_for_work();
         m_front.receive([&](const endpoint& sender, byte_view data) {
             const udp_socket& back = m_backs.try_emplace(sender, endpoint{sender.address, 0}).first->second;
-            relay({direction::to_server, sender, data}, back, m_server);
+            relay({direction::to_server, sender, data}, back, server_for(sender));
         });
         for (auto& back : m_backs)
             back.second.receive([&](const endpoint&, byte_view data) {
-                relay({direction::to_sender, back.first, data}, m_front, back.first);
+                relay({direction::to_sender, back.first, data}, m_front.toward(back.first), back.first);
             });
 
         release_held_too_long(clock::now());
@@ -110,7 +111,9 @@ void lossy_link::run(const std::stop_token& stop)
 
 void lossy_link::wait_for_work() const
 {
-    std::vector<pollfd> watched{{.fd = m_front.descriptor(), .events = POLLIN, .revents = 0}};
+    std::vector<pollfd> watched;
+    for (const int front : m_front.descriptors())
+        watched.push_back({.fd = front, .events = POLLIN, .revents = 0});
     for (const auto& [sender, back] : m_backs)
         watched.push_back({.fd = back.descriptor(), .events = POLLIN, .revents = 0});
     const duration sleep = m_in_flight.empty() ? longest_sleep : m_in_flight.begin()->first - clock::now();
@@ -176,6 +179,12 @@ lossy_link::lane& lossy_link::lane_of(const link_datagram& datagram)
         found->second.random.seed(seeds);
     }
     return found->second;
+}
+
+const endpoint& lossy_link::server_for(const endpoint& sender) const
+{
+    // An IPv6 sender reaches a front on 127.0.0.1 only by its twin on ::1, and the server has one too.
+    return is_ipv6(sender) && !is_ipv6(m_server) ? m_server_on_ipv6 : m_server;
 }
 
 std::optional<time_point> lossy_link::fate(lane& path, const impairment& rules, std::size_t size,

@@ -5,7 +5,7 @@
 //     rig::lossy_link link(server.local(), rig::link_settings::both_ways({.loss = 0.3, .delay = 25ms}));
 #pragma once
 
-#include "support/rig/udp_socket.h"
+#include "support/rig/listening_port.h"
 
 #include <map>
 #include <memory>
@@ -56,8 +56,10 @@ public:
     using filter = std::function<bool(const link_datagram&)>;
 
     /// Listens on `port` of the server's address; 0 takes a free one. The seed fixes the pattern of losses.
+    /// With `ipv6_too`, for a server on 127.0.0.1 that listens on ::1 too on the same port, so does the link,
+    /// and what comes to it there goes to the server there.
     explicit lossy_link(const endpoint& server, const link_settings& settings = {}, std::uint32_t seed = 1,
-                        std::uint16_t port = 0);
+                        std::uint16_t port = 0, bool ipv6_too = false);
     ~lossy_link();
 
     const endpoint& local() const { return m_front.local(); }
@@ -109,15 +111,18 @@ private:
     void relay(const link_datagram& datagram, const udp_socket& via, const endpoint& to);
     void release_held_too_long(time_point now);
     lane& lane_of(const link_datagram& datagram);
+    /// The server's address of the sender's family.
+    const endpoint& server_for(const endpoint& sender) const;
     /// When the datagram arrives; nothing if it is lost.
     static std::optional<time_point> fate(lane& path, const impairment& rules, std::size_t size,
                                           time_point now);
 
     const endpoint m_server;
+    const endpoint m_server_on_ipv6;
     const std::uint32_t m_seed;
 
     // Only the link's thread touches these.
-    udp_socket m_front;
+    listening_port m_front;
     std::map<endpoint, udp_socket> m_backs;  ///< By sender.
     std::multimap<time_point, delayed> m_in_flight;
 

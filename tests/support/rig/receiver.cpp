@@ -22,7 +22,7 @@ session& connected_session(const server& protocol)
 
 receiver::receiver(receiver_options options)
     : m_options(std::move(options)),
-      m_socket(m_options.local),
+      m_socket(m_options.local, m_options.ipv6_too),
       m_server(std::make_unique<server>(
           m_options, [this](const endpoint& to, byte_view datagram) { m_socket.send(to, datagram); })),
       m_thread([this](const std::stop_token& stop) { run(stop); })

@@ -8,6 +8,7 @@
 //     EXPECT_EQ(server.payload(), clip);
 #pragma once
 
+#include "support/rig/listening_port.h"
 #include "support/rig/receiver_options.h"
 #include "support/rig/recording.h"
 
@@ -30,6 +31,8 @@ public:
 
     const endpoint& local() const { return m_socket.local(); }
     std::uint16_t port() const { return local().port; }
+    /// True when senders may come by ::1 too, as `receiver_options::ipv6_too` asks where the machine allows.
+    bool listens_on_ipv6() const { return m_socket.listens_on_ipv6(); }
 
     // Scripting.
 
@@ -83,7 +86,7 @@ private:
     void run(const std::stop_token& stop);
 
     receiver_options m_options;
-    udp_socket m_socket;
+    listening_port m_socket;
     std::unique_ptr<server> m_server;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -18,8 +18,11 @@ enum class keep {
 
 /// The functions here run on the receiver's thread under its mutex, so they must not call the receiver.
 struct receiver_options {
-    // These three are read once, by the constructor.
+    // These four are read once, by the constructor.
     endpoint local{};
+    /// Listen on ::1 too, on the same port as on 127.0.0.1, which `local` must then be. A machine without an
+    /// IPv6 loopback address gets 127.0.0.1 alone.
+    bool ipv6_too = false;
     keep keeps = keep::everything;
     std::optional<dtls_identity> dtls{};  ///< With an identity, plain datagrams are recorded but ignored.
 

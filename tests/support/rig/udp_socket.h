@@ -45,5 +45,10 @@ private:
 
 /// False on a machine without an IPv6 loopback address.
 bool has_ipv6();
+/// True for an IPv6 address.
+inline bool is_ipv6(const endpoint& where)
+{
+    return where.address.find(':') != std::string::npos;
+}
 
 }  // namespace vemo::rig
