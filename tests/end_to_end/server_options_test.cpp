@@ -100,7 +100,10 @@ TEST(test_server_options, values_at_the_ends_of_their_ranges_are_served)
               std::string(64, 'F'));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, testing::MatchesRegex("port [0-9]+\nlink offered_bytes=0\n"));
-    EXPECT_EQ(result.err, "");
+    // A machine without an IPv6 loopback address is served on 127.0.0.1 alone, and told so once.
+    EXPECT_EQ(result.err, rig::has_ipv6() ? ""
+                                          : "vemo_test_server: this machine has no IPv6 loopback address, so "
+                                            "the server listens on 127.0.0.1 alone\n");
     EXPECT_EQ(serve("--loss .5 --rtt 0 --burst 1 --seed 0 --sessions 0 --key " + std::string(32, 'a')).status,
               0);
 }
@@ -122,14 +125,20 @@ TEST(test_server_options, help_goes_to_standard_output_and_an_unknown_option_to_
     }
 }
 
+// The server listens on both loopback addresses, so a port taken on either one is.
 TEST(test_server_options, a_port_in_use_is_one_line_and_status_1)
 {
-    const rig::udp_socket taken;
-    for (const char* link : {"", "--loss 1 "}) {
-        const outcome result = serve(link + std::string("--port ") + std::to_string(taken.local().port));
-        EXPECT_EQ(result.status, 1) << link;
-        EXPECT_EQ(result.out, "") << link;
-        EXPECT_THAT(result.err, testing::MatchesRegex("vemo_test_server: cannot bind 127.0.0.1: [^\n]+\n"));
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        if (address == "::1" && !rig::has_ipv6()) continue;
+        const rig::udp_socket taken({.address = address});
+        for (const char* link : {"", "--loss 1 "}) {
+            SCOPED_TRACE(address + " " + link);
+            const outcome result = serve(link + std::string("--port ") + std::to_string(taken.local().port));
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_THAT(result.err,
+                        testing::MatchesRegex("vemo_test_server: cannot bind " + address + ": [^\n]+\n"));
+        }
     }
 }
 

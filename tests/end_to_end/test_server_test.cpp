@@ -1,6 +1,6 @@
 // The test server as a user runs it, with send_ts and the library in front of it: a stream cut off for a
-// while keeps its session, every healthy session is vouched for, a sender heard after its session ended is
-// told so, and each line says how its payloads came.
+// while keeps its session, every healthy session is vouched for, on ::1 as on 127.0.0.1, a sender heard after
+// its session ended is told so, and each line says how its payloads came.
 
 #include "end_to_end/host.h"
 #include "support/process.h"
@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -110,6 +111,49 @@ TEST(test_server, vouches_for_every_healthy_session_that_it_serves)
         EXPECT_EQ(line.at("bytes"), std::to_string(760 * rig::unit_size)) << file.server.output();
         EXPECT_EQ(line.at("lost"), "0") << file.server.output();
         EXPECT_EQ(line.count("tail"), 0u) << file.server.output();
+    }
+}
+
+// The examples show [::1]:5000 as a server's address: the port that the server names takes a stream there as
+// on 127.0.0.1, through the server's own lossy link too, and the two are judged alike. The servers with and
+// without the link serve at once.
+TEST(test_server, vouches_for_a_stream_to_ipv6_loopback_as_for_one_to_ipv4_on_the_same_port)
+{
+    if (!rig::has_ipv6()) GTEST_SKIP() << "no IPv6 loopback";
+    const temp_dir directory;
+    // 2 s at 4 Mbit/s.
+    const rig::bytes clip = rig::synthetic_stream(760);
+    const std::string clip_file = directory.write("clip.ts", clip);
+    const std::string links[] = {"", " --loss 5 --rtt 20"};
+    std::deque<process> servers;
+    std::vector<std::string> received;
+    std::vector<std::string> ports;
+    for (const std::string& link : links) {
+        received.push_back(directory.file("received" + std::to_string(servers.size()) + ".ts"));
+        servers.emplace_back(test_server + " --quiet --seconds 120 --sessions 2 --output " + received.back() +
+                             link);
+        ports.push_back(std::to_string(announced_port(servers.back())));
+    }
+    for (const char* host : {"[::1]", "127.0.0.1"}) {
+        std::deque<process> senders;
+        for (const std::string& port : ports)
+            senders.emplace_back(send_ts + " " + clip_file + " " + host + ":" + port + " cam1 4M");
+        for (process& sender : senders) EXPECT_EQ(sender.wait(), 0) << host << "\n" << sender.output();
+    }
+    rig::bytes twice = clip;
+    twice.insert(twice.end(), clip.begin(), clip.end());
+    for (std::size_t run = 0; run < servers.size(); ++run) {
+        SCOPED_TRACE(links[run]);
+        process& server = servers[run];
+        ASSERT_EQ(server.wait(), 0) << server.output();
+        const std::vector<figures> lines = session_lines(server.output());
+        ASSERT_EQ(lines.size(), 2u) << server.output();
+        for (const figures& line : lines) {
+            EXPECT_EQ(line.at("bytes"), std::to_string(clip.size())) << server.output();
+            EXPECT_EQ(line.at("lost"), "0") << server.output();
+            EXPECT_EQ(line.count("tail"), 0u) << server.output();
+        }
+        EXPECT_TRUE(read_file(received[run]) == twice);
     }
 }
 

@@ -1,5 +1,5 @@
 // vemo_test_server: the test receiver, behind the lossy link if asked, as a process of its own.
-// The demo and the benchmarks use it. It listens on loopback and is never installed.
+// The demo and the benchmarks use it. It listens on loopback, 127.0.0.1 and ::1, and is never installed.
 
 #include "examples/common.h"
 #include "support/rig/free_port.h"
@@ -20,7 +20,8 @@ namespace {
 using namespace vemo::rig;
 
 constexpr std::string_view usage = R"(usage: vemo_test_server [option]...
-  --port N         listen on this port of 127.0.0.1, from 1 to 65535 (default: a free one from 40001 to 60999)
+  --port N         listen on this port of 127.0.0.1 and ::1, from 1 to 65535 (default: one free on both,
+                   from 40001 to 60999)
   --loss PERCENT   lose this share of the datagrams, each way: from 0 to 100, such as 2.5
   --burst N        lose them in runs of N, from 1 to 1000 (default 1)
   --rtt MS         add this round-trip time, from 0 to 10000 ms
@@ -333,15 +334,21 @@ void serve(settings& wanted, output_file& output)
     // but only while a stream is wider than it: the probe then starts with the first loss that it sees.
     wanted.receiver.probe_tail = wanted.impaired && wanted.impaired->loss > 0;
     wanted.receiver.local.port = wanted.impaired ? 0 : wanted.port;
+    wanted.receiver.ipv6_too = true;
 
     receiver server(wanted.receiver);
     std::optional<lossy_link> link;
     if (wanted.impaired) {
         link_settings rules = link_settings::both_ways(*wanted.impaired);
         rules.to_sender.bitrate = 0;
-        link.emplace(server.local(), rules, wanted.seed, wanted.port);
+        link.emplace(server.local(), rules, wanted.seed, wanted.port, server.listens_on_ipv6());
     }
     std::cout << "port " << (link ? link->port() : server.port()) << std::endl;
+    // After the port, which is the first line of the output.
+    if (!server.listens_on_ipv6())
+        std::cerr << "vemo_test_server: this machine has no IPv6 loopback address, so the server listens on "
+                     "127.0.0.1 alone"
+                  << std::endl;
 
     const time_point deadline = clock::now() + wanted.time_limit;
     std::size_t ended_before = 0;
