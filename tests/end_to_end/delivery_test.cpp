@@ -120,7 +120,7 @@ struct tail_case {
     const char* name;
     int fec_overhead = 0;
     /// Of a session that may continue an earlier one of the same stream, whose start the receiver therefore
-    /// does not know.
+    /// learns from the count.
     std::uint16_t lost_at_start = 0;
     std::uint16_t lost_at_end = 3;
     /// Not only the tail's media packets are lost, but all that leaves while they do.
@@ -197,11 +197,12 @@ TEST_P(lost_tail, still_arrives)
     // Long enough for a report to be answered while the stream flows.
     ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
     const library_log log(VEMO_LOG_WARNING);
-    EXPECT_TRUE(arrives(server, rig::byte_view(stream).subspan(setup.lost_at_start * rig::unit_size)));
+    // Once the count has shown where the stream started, its lost first packets are asked for too.
+    EXPECT_TRUE(arrives(server, stream));
     ASSERT_TRUE(server.send_report());
     const rig::session_record seen = server.session();
     EXPECT_EQ(seen.packets.back().sequence, units - 1);
-    EXPECT_EQ(seen.resend_recovered + seen.fec_recovered, setup.lost_at_end);
+    EXPECT_EQ(seen.resend_recovered + seen.fec_recovered, setup.lost_at_start + setup.lost_at_end);
     EXPECT_EQ(seen.lost, 0u);
     EXPECT_EQ(audit.repaired_beyond_dropped, 0);
     if (setup.asks_only_for_what_was_sent) {
@@ -238,6 +239,62 @@ TEST(stream_end, counts_as_lost_what_the_sender_counted_and_never_came)
     EXPECT_EQ(seen.delivered, units - lost_at_end);
     EXPECT_EQ(seen.lost, lost_at_end);
 }
+
+struct lost_head_case {
+    const char* name;
+    rig::duration outage;
+    std::int32_t max_latency;
+    bool repaired;
+};
+
+// A first session whose first packets are all lost, with everything that leaves while they are, is known to
+// start at 0 once the count of an answer shows as much: the numbers before its first one are asked for, and
+// those that the sender no longer holds count as lost.
+const lost_head_case lost_head_cases[] = {
+    {.name = "held_by_the_sender", .outage = 1000ms, .max_latency = 2000, .repaired = true},
+    {.name = "beyond_what_the_sender_holds", .outage = 2500ms, .max_latency = 500, .repaired = false},
+};
+
+class lost_head : public testing::TestWithParam<lost_head_case> {};
+
+TEST_P(lost_head, is_repaired_or_counted)
+{
+    constexpr std::uint16_t units = 1000;
+    const lost_head_case& setup = GetParam();
+    rig::receiver server;
+    rig::lossy_link link(server.local());
+    std::optional<rig::time_point> first_media;  // Only the link's thread uses it.
+    link.drop_if([&](const rig::link_datagram& datagram) {
+        if (!first_media && datagram.way == rig::direction::to_server &&
+            rig::is_media(rig::type_of(datagram.data)))
+            first_media = rig::clock::now();
+        return first_media && rig::clock::now() - *first_media < setup.outage;
+    });
+    host sender(link.local());
+    sender.config.max_latency = setup.max_latency;
+    // The sender keeps what its latency holds at this rate.
+    sender.config.max_bitrate = 2'000'000;
+    sender.config.fec_overhead = 0;
+    ASSERT_EQ(sender.open(), VEMO_OK);
+    const rig::bytes stream = rig::synthetic_stream(units);
+    ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(setup.max_latency) + 500ms);
+    sender.close();
+    ASSERT_TRUE(server.wait_until([](const rig::recording& seen) { return seen.session().ended; }));
+
+    const rig::session_record seen = server.session();
+    const std::uint64_t dropped = link.counts(rig::direction::to_server).dropped;
+    ASSERT_GT(dropped, 150u);
+    EXPECT_EQ(seen.delivered + seen.lost, units);
+    EXPECT_EQ(seen.lost == 0, setup.repaired) << seen.lost << " lost of " << dropped << " datagrams dropped";
+    EXPECT_TRUE(seen.tail_checked);
+    if (setup.repaired) {
+        EXPECT_TRUE(arrives(server, stream));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, lost_head, testing::ValuesIn(lost_head_cases),
+                         [](const auto& each) { return each.param.name; });
 
 struct unconfirmed_case {
     const char* name;

@@ -87,6 +87,9 @@ struct session_record {
     std::string cipher;
     /// One past the newest media number that came, once one has.
     std::optional<std::int64_t> arrived_end;
+    /// One past the newest media number that came or is known to be missing, once one has come: the numbers
+    /// before it are stored or counted here, or in doubt.
+    std::optional<std::int64_t> known_end;
     std::uint64_t malformed =
         0;  ///< Packets with a wrong stream id, or a payload that could not be restored.
     std::uint64_t parity_right = 0;  ///< FEC packets that were checked against a complete block.

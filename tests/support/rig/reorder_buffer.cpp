@@ -1,5 +1,8 @@
 #include "support/rig/reorder_buffer.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vemo::rig {
 
 namespace {
@@ -22,13 +25,32 @@ bool reorder_buffer::insert(std::int64_t sequence, byte_view packet, time_point 
         ++m_end;
     }
 
-    if (sequence == m_next) {
+    if (sequence == m_next && !m_held) {
         m_deliver(m_next++, packet);
         deliver_waiting();
     } else {
         m_waiting.emplace(sequence, bytes(packet.begin(), packet.end()));
     }
     return true;
+}
+
+void reorder_buffer::release(std::int64_t first, time_point now)
+{
+    for (std::int64_t sequence = first; sequence < m_next; ++sequence)
+        m_missing.emplace(sequence, gap{.noticed = now});
+    m_next = std::min(m_next, first);
+    m_held = false;
+    deliver_waiting();
+}
+
+std::size_t reorder_buffer::move_start(std::int64_t first)
+{
+    const auto kept = m_missing.lower_bound(first);
+    const auto withdrawn = static_cast<std::size_t>(std::distance(m_missing.begin(), kept));
+    m_missing.erase(m_missing.begin(), kept);
+    if (m_next < first) m_next = first;
+    if (!m_held) deliver_waiting();
+    return withdrawn;
 }
 
 void reorder_buffer::reveal(std::int64_t end, time_point now)
@@ -70,12 +92,14 @@ bool reorder_buffer::counted_missing(std::int64_t sequence) const
     return found != m_missing.end() && found->second.counted;
 }
 
-std::uint64_t reorder_buffer::give_up(time_point deadline, int least_requests)
+std::uint64_t reorder_buffer::give_up(time_point deadline, int least_requests,
+                                      std::vector<std::int64_t>* numbers)
 {
     std::uint64_t skipped = 0;
-    for (; !m_missing.empty(); ++skipped) {
+    for (; !m_held && !m_missing.empty(); ++skipped) {
         const gap& oldest = m_missing.begin()->second;
         if (oldest.noticed >= deadline || oldest.requests < least_requests) break;
+        if (numbers) numbers->push_back(m_missing.begin()->first);
         m_missing.erase(m_missing.begin());
         ++m_next;
         deliver_waiting();

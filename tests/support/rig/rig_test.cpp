@@ -328,6 +328,54 @@ TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows
     }
 }
 
+// A host sends its last packet after a pause, waits its latency and closes. Only an answer counted after that
+// packet can vouch for it: where none came, the line is marked; where one did, a lost last packet is counted;
+// and an answer that the disconnect overtakes on the way is waited for.
+TEST(rig_stream_session, vouches_at_the_close_only_for_a_count_after_the_last_packet)
+{
+    struct {
+        const char* name;
+        bool last_arrives;
+        bool answered;            ///< The reports after the last packet.
+        bool answer_after_close;  ///< The answer comes behind the disconnect.
+        std::uint64_t lost;
+        bool checked;
+    } const cases[] = {
+        {"last_lost_and_its_answer_lost", false, false, false, 0, false},
+        {"last_lost_and_answered", false, true, false, 1, true},
+        {"whole_with_the_disconnect_overtaking_the_answer", true, true, true, 0, true},
+    };
+    for (const auto& [name, last_arrives, answered, answer_after_close, lost, checked] : cases) {
+        SCOPED_TRACE(name);
+        hand_fed_stream fed({.latency = 120ms});
+        fed.media(59);
+        fed.wait(500ms, fed.next);
+        ASSERT_TRUE(fed.record.tail_checked) << "the pause is vouched for";
+        if (last_arrives)
+            fed.media(1);
+        else
+            ++fed.next;
+        const std::uint32_t before = fed.sender.control.last_sequence();
+        fed.wait(120ms,
+                 answered && !answer_after_close ? std::optional<std::uint64_t>(fed.next) : std::nullopt);
+        ASSERT_NE(fed.sender.control.last_sequence(), before) << "no report left after the last packet";
+        fed.stream.on_message(fed.sender, {.time = fed.now,
+                                           .kind = message_kind::notice,
+                                           .sequence = 1000,
+                                           .id = message_id::disconnect,
+                                           .data = make_disconnect(disconnect_reason::stopped)});
+        if (answer_after_close) {
+            fed.wait(5ms);
+            EXPECT_FALSE(fed.record.ended) << "the answer on its way is not waited for";
+            fed.reply(fed.next);
+        }
+        fed.wait(1s);
+        EXPECT_TRUE(fed.record.ended);
+        EXPECT_EQ(fed.record.lost, lost);
+        EXPECT_EQ(fed.record.tail_checked, checked);
+    }
+}
+
 // A sender that is gone without a word, killed or cut off, answers no more. Its stream ends once it has been
 // silent for the limit, and its tail is then in doubt.
 TEST(rig_stream_session, ends_once_its_sender_has_been_silent_for_the_limit)
@@ -347,33 +395,42 @@ TEST(rig_stream_session, ends_once_its_sender_has_been_silent_for_the_limit)
 
 // A stream that the library opens again after a loss goes on with the numbers of the session before, but
 // counts its packets from 0: taken to start at 0, it would count the numbers before its first as lost. One
-// that may continue an earlier session of its stream is not; one that starts afresh is, whatever came before.
-TEST(rig_stream_session, is_taken_to_start_at_zero_unless_it_may_continue_an_earlier_session)
+// that may continue an earlier session of its stream starts no earlier than that one ended, and the count
+// shows where: a whole one is checked as a first one is, and one whose first packets were lost counts them.
+// One that starts afresh starts at 0, whatever came before.
+TEST(rig_stream_session, starts_at_zero_or_where_the_count_shows_after_an_earlier_session)
 {
     struct {
         const char* name;
         std::vector<std::int64_t> earlier_ends;
         std::uint16_t first;
+        std::uint16_t counted_before_first;  ///< Sent in this session before its first packet here.
+        std::uint64_t lost;
         bool checked;
     } const cases[] = {
-        {"the_first", {}, 0, true},
-        {"afresh_after_a_long_one", {3000}, 0, true},
-        {"afresh_after_a_short_one", {40}, 0, true},
-        {"going_on_from_where_one_ended", {100}, 100, false},
-        {"going_on_past_a_few_lost", {3000, 100}, 120, false},
+        {"the_first", {}, 0, 0, 0, true},
+        {"afresh_after_a_long_one", {3000}, 0, 0, 0, true},
+        {"afresh_after_a_short_one", {40}, 0, 0, 0, true},
+        {"going_on_from_where_one_ended", {100}, 100, 0, 0, true},
+        {"going_on_past_numbers_that_no_session_sent", {3000, 100}, 120, 0, 0, true},
+        {"going_on_with_its_first_packets_lost", {100}, 120, 20, 20, false},
     };
-    for (const auto& [name, earlier_ends, first, checked] : cases) {
+    for (const auto& [name, earlier_ends, first, counted_before_first, lost, checked] : cases) {
         SCOPED_TRACE(name);
-        hand_fed_stream fed({.latency = 1s, .probably_starts_at_zero = true, .earlier_ends = earlier_ends});
+        std::deque<session_record> earlier;
+        std::vector<const session_record*> terms_earlier;
+        for (const std::int64_t end : earlier_ends)
+            terms_earlier.push_back(&earlier.emplace_back(session_record{.known_end = end}));
+        hand_fed_stream fed({.latency = 1s, .probably_starts_at_zero = true, .earlier = terms_earlier});
         fed.next = first;
         fed.media(50);
-        fed.wait(100ms);
-        const std::uint64_t counted = fed.next - first;
+        // While the stream flows, as only then does the answer show where it started.
+        const std::uint64_t counted = fed.next - first + counted_before_first;
         fed.answer(counted);
         fed.wait(1500ms, counted);
         fed.stream.end();
-        EXPECT_EQ(fed.record.lost, 0u);
-        EXPECT_EQ(fed.record.requests, 0u);
+        EXPECT_EQ(fed.record.lost, lost);
+        EXPECT_EQ(fed.record.requests > 0, lost > 0);
         EXPECT_EQ(fed.record.tail_checked, checked);
     }
 }

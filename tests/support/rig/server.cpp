@@ -199,7 +199,7 @@ void server::open_session(peer& from, const connect_request& request, const conn
                                       .agreed_key = std::move(agreed_key),
                                       .expects_fec = reply.fec.overhead_percent > 0,
                                       .probably_starts_at_zero = true,
-                                      .earlier_ends = earlier_ends(from, request)};
+                                      .earlier = earlier_sessions(from, request)};
     if (request.upload) {
         m_sessions.push_back(
             std::make_unique<upload_session>(new_context(from, request, now), *reply.upload));
@@ -230,14 +230,15 @@ void server::open_p2p_session(peer& from, time_point now)
     from.joined = newest_session();
 }
 
-std::vector<std::int64_t> server::earlier_ends(const peer& from, const connect_request& request) const
+std::vector<const session_record*> server::earlier_sessions(const peer& from,
+                                                            const connect_request& request) const
 {
-    std::vector<std::int64_t> ends;
+    std::vector<const session_record*> earlier;
     for (const session_record& each : m_recording.sessions)
         if (!each.request.upload && each.request.stream == request.stream &&
-            each.from.address == from.address.address && each.arrived_end)
-            ends.push_back(*each.arrived_end);
-    return ends;
+            each.from.address == from.address.address)
+            earlier.push_back(&each);
+    return earlier;
 }
 
 session::context server::new_context(peer& from, const connect_request& request, time_point now)

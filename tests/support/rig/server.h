@@ -34,8 +34,9 @@ private:
     void open_session(peer& from, const connect_request& request, const connect_reply& reply,
                       bytes agreed_key, time_point now);
     void open_p2p_session(peer& from, time_point now);
-    /// Where the earlier sessions of this stream from this host ended, which a new one may continue.
-    std::vector<std::int64_t> earlier_ends(const peer& from, const connect_request& request) const;
+    /// The earlier sessions of this stream from this host, which a new one may continue.
+    std::vector<const session_record*> earlier_sessions(const peer& from,
+                                                        const connect_request& request) const;
     session::context new_context(peer& from, const connect_request& request, time_point now);
     void detach(peer& from);
     void remove_ended_sessions();

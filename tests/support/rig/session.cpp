@@ -1,5 +1,7 @@
 #include "support/rig/session.h"
 
+#include <algorithm>
+
 namespace vemo::rig {
 
 namespace {
@@ -95,6 +97,7 @@ void session::send_report(time_point now)
 void session::note_round_trip(duration sample)
 {
     m_round_trip = m_round_trip_sampled ? (m_round_trip * 3 + sample) / 4 : sample;
+    m_least_round_trip = std::min(m_least_round_trip.value_or(sample), sample);
     m_round_trip_sampled = true;
 }
 

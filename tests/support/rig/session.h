@@ -70,7 +70,8 @@ protected:
     flow_meter m_meter;
     reorder_buffer m_order;
     duration m_round_trip = 40ms;
-    time_point m_reported_at;  ///< When the last report left.
+    std::optional<duration> m_least_round_trip;  ///< The shortest sample.
+    time_point m_reported_at;                    ///< When the last report left.
 
 private:
     void note_round_trip(duration sample);

@@ -34,6 +34,8 @@ constexpr std::uint64_t most_counted = std::uint64_t{1} << 48;
 constexpr std::size_t reports_remembered = 16;
 // Beyond two round trips, what a busy sender may take to answer.
 constexpr auto answer_grace = 100ms;
+// Numbers that differ by less than this are taken to be near each other, whatever the 16 bits have wrapped.
+constexpr std::int64_t half_numbers = 32768;
 
 bool has_short_id(int type)
 {
@@ -85,7 +87,7 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
         ++m_record.malformed;
         return;
     }
-    if (!m_started) start(sequence_of(packet));
+    if (!m_started) start(sequence_of(packet), now);
     const std::int64_t sequence = extend_sequence(sequence_of(packet), m_order.end());
     const bool newest = sequence >= m_order.end();
     if (newest) {
@@ -101,19 +103,89 @@ void stream_session::on_packet(byte_view packet, std::size_t size, time_point no
     if (newest && !is_resend(type)) report_to_learn_lead(now);
 }
 
-void stream_session::start(std::uint16_t first_seen)
+// A session that may be its stream's first is taken to start at 0 where it is seen to start near it. One
+// that may continue an earlier session, which the library numbers on from where it was, is not. Elsewhere
+// the packets are held until the first answer while the stream flows: its count bounds the start from below,
+// and the numbers from there to the first one here are asked for.
+void stream_session::start(std::uint16_t first_seen, time_point now)
 {
-    const bool continues = std::ranges::any_of(m_terms.earlier_ends, [&](std::int64_t end) {
-        return static_cast<std::uint16_t>(first_seen - end) < near_zero;
+    const bool may_continue = std::ranges::any_of(m_terms.earlier, [&](const session_record* each) {
+        // One that got no media through may have used any numbers.
+        if (!each->known_end) return true;
+        return static_cast<std::uint16_t>(first_seen - *each->known_end) < half_numbers;
     });
-    const bool from_zero = m_terms.probably_starts_at_zero && first_seen < near_zero && !continues;
+    m_may_start_at_zero = m_terms.probably_starts_at_zero && !may_continue;
+    const bool from_zero = m_may_start_at_zero && first_seen < near_zero;
     const std::int64_t first = m_options.first_sequence.value_or(from_zero ? 0 : first_seen);
     m_order.start_at(first);
     m_meter.start_at(first);
     m_first = m_arrived_end = first;
-    if (from_zero || m_options.first_sequence) m_count_lead = 0;
-    m_lead_settled = m_lead_exact = m_count_lead.has_value();
     m_started = true;
+    m_started_at = now;
+    if (from_zero || m_options.first_sequence) {
+        m_count_lead = 0;
+        m_lead_settled = m_lead_exact = true;
+        m_may_start_at_zero = false;
+    } else if (counts_media() && m_options.report_interval > 0s) {
+        m_order.hold();
+    } else {
+        release_unplaced(now);
+    }
+}
+
+// A bound below the lead that was taken to be exact shows that the stream started later than it was taken to.
+void stream_session::bound_lead(std::int64_t bound, time_point now)
+{
+    if (m_lead_exact) {
+        if (bound >= *m_count_lead) return;
+        m_lead_exact = false;
+    }
+    if (std::exchange(m_may_start_at_zero, false) && bound >= m_first && m_first <= most_reach) {
+        m_count_lead = m_first;
+        m_lead_exact = true;
+    } else {
+        m_count_lead = std::min(m_count_lead.value_or(bound), bound);
+    }
+    if (m_order.held()) {
+        place_start(now);
+    } else if (m_placed_blindly) {
+        // Too late to ask for: the packets after them have gone on. Where the start is known they are lost.
+        if (m_lead_exact) m_record.lost += static_cast<std::uint64_t>(head_length());
+        m_placed_blindly = !m_lead_exact;
+    } else {
+        m_order.move_start(m_first - head_length());
+    }
+    count_lost_head();
+}
+
+void stream_session::place_start(time_point now)
+{
+    if (m_count_lead && *m_count_lead > most_reach)
+        m_record.warnings.push_back(
+            "the sender counts " + std::to_string(*m_count_lead) +
+            " packets before the first one here, more than the " + std::to_string(most_reach) +
+            " that are asked for; only those count as lost, and the start is in doubt");
+    m_order.release(m_first - head_length(), now);
+}
+
+// Where no answer has shown where the stream started, nothing before the first packet here is asked for or
+// counted: it may be numbers that no session sent. The start stays in doubt, and the line marked.
+void stream_session::release_unplaced(time_point now)
+{
+    m_order.release(m_first, now);
+    m_placed_blindly = true;
+}
+
+std::int64_t stream_session::head_length() const
+{
+    return std::min(m_count_lead.value_or(0), most_reach);
+}
+
+bool stream_session::start_is_known() const
+{
+    if (m_lead_exact) return true;
+    return m_count_lead && *m_count_lead <= most_reach && m_first - *m_count_lead == m_lowest_arrived &&
+           !m_order.held();
 }
 
 void stream_session::note_flow(byte_view packet)
@@ -158,6 +230,7 @@ void stream_session::apply(const fec_repair::outcome& repair, time_point now)
 void stream_session::note_arrival(std::int64_t sequence)
 {
     m_arrived_end = std::max(m_arrived_end, sequence + 1);
+    m_lowest_arrived = std::min(m_lowest_arrived, sequence);
     m_record.arrived_end = m_arrived_end;
     if (m_used_end && sequence >= *m_used_end) m_used_end.reset();
     if (m_vouched_end && sequence >= *m_vouched_end) set_vouched_end(std::nullopt);
@@ -169,12 +242,19 @@ void stream_session::note_arrival(std::int64_t sequence)
 // tells whether the stream ended whole even where nothing is asked for.
 void stream_session::tick(time_point now, bool probe_tail)
 {
+    if (m_closed_at) {
+        if (!awaits_answers(now)) finish_close();
+        return;
+    }
+    // Without an answer in the latency, the start can no longer be fetched: the stream goes on without it.
+    if (m_order.held() && now - m_started_at >= m_terms.latency) release_unplaced(now);
     const bool asks = m_options.request_resends && m_record.request.resends();
     if (asks) reveal_counted_tail(now);
     if (asks) request_missing(now, reorder_time());
     probe_after_pause(now, asks, asks && (probe_tail || seen_loss()));
-    m_record.lost += m_order.give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
+    give_up(now - m_terms.latency, asks ? m_options.least_requests : 0);
     check_vouch_answered(now);
+    if (m_started) m_record.known_end = m_order.end();
     session::tick(now, probe_tail);
 }
 
@@ -186,12 +266,68 @@ bool stream_session::counts_media() const
 
 void stream_session::on_message(peer& from, const control_message& message)
 {
+    if (!message.is_reply() && message.id == message_id::disconnect) return close(message);
     if (is_stale_answer(message)) return;
     const std::uint64_t answered = m_record.reports_answered;
     session::on_message(from, message);
     if (m_record.reports_answered == answered) return;
     m_newest_answered = message.sequence;
-    note_count(message.sequence);
+    m_answered_at = message.time;
+    note_count(message.sequence, message.time);
+}
+
+// The disconnect carries no count, and the answers to the last reports may still be on their way behind it,
+// where the path delays them more. So the session ends once they have had their time.
+void stream_session::close(const control_message& disconnect)
+{
+    m_record.disconnect_reason = reader(disconnect.data, 14).u32();
+    if (m_closed_at) return;
+    m_closed_at = disconnect.time;
+    if (!awaits_answers(disconnect.time)) finish_close();
+}
+
+// An answer may still vouch where its report left in a pause after the last packet here, or withdraw a vouch
+// where it left after the one that vouched.
+bool stream_session::awaits_answers(time_point now) const
+{
+    if (!count_tells_end()) return false;
+    return std::ranges::any_of(m_reports_sent, [&](const auto& each) {
+        const report_sent& report = each.second;
+        const bool telling =
+            m_vouched_end ? report.left_at > m_vouched_by : report.in_pause && report.left_at > m_last_news;
+        return telling && !left_after_close(report) && now - report.left_at <= answer_time();
+    });
+}
+
+// A report that left less than a round trip before the disconnect came reached the sender once it had sent
+// the disconnect. The shortest round trip measured stands for it: no round trip is shorter.
+bool stream_session::left_after_close(const report_sent& report) const
+{
+    return report.left_at > *m_closed_at - m_least_round_trip.value_or(0s);
+}
+
+// A line without the mark vouches for every packet sent by a host that waits `max_latency` after its last
+// packet before it closes, as the library asks. So a vouch stands at the end only where the sender counted
+// for it within that wait before it sent its disconnect, which puts the count after the last packet; where
+// every report that reached the sender after the one that vouched was answered, as each answer vouches again
+// or withdraws; and where answers had not stopped for longer than a round trip and a pause's cadence, which
+// would have brought a report to answer. A report that the sender never had to answer, as it came after its
+// goodbye, could not show what it sent. The sender counted a report's way after it left, and the disconnect
+// came its way after it left the sender: with the shortest round trip for the two, the time between the count
+// and the disconnect is taken no shorter than it was.
+void stream_session::finish_close()
+{
+    if (m_vouched_end) {
+        const bool unanswered = std::ranges::any_of(m_reports_sent, [&](const auto& each) {
+            return each.second.left_at > m_vouched_by && !left_after_close(each.second);
+        });
+        const duration cadence = tail_probe_pause + m_round_trip;
+        const duration counted_before_close = *m_closed_at - m_vouched_by - m_least_round_trip.value_or(0s);
+        if (unanswered || *m_closed_at - m_answered_at > m_round_trip + cadence ||
+            counted_before_close > m_terms.latency)
+            set_vouched_end(std::nullopt);
+    }
+    end();
 }
 
 // A count only grows, so an answer that comes after a newer one's would take the count back: it would reveal
@@ -214,8 +350,52 @@ void stream_session::send_report(time_point now)
     if (m_reports_sent.size() > reports_remembered) m_reports_sent.erase(m_reports_sent.begin());
 }
 
+// The numbers before the first one here that never came are lost where the start is known. Elsewhere the
+// lead, the least of the answers' bounds, may be overrated by the numbers that the sender had used when it
+// answered and that had not come: where those never come either, each number that it adds before the start
+// stands for one of them that the count does not reveal at the end, so that the sum stays true. So those
+// before the start are counted once an answer to a report that left in a pause after the last packet here
+// has bounded the lead, and again as each later bound moves the start.
+void stream_session::give_up(time_point deadline, int least_requests)
+{
+    std::vector<std::int64_t> numbers;
+    if (m_order.give_up(deadline, least_requests, &numbers) == 0) return;
+    const auto head_end = std::ranges::lower_bound(numbers, m_first);
+    m_record.lost += static_cast<std::uint64_t>(numbers.end() - head_end);
+    if (m_lead_exact) {
+        m_record.lost += static_cast<std::uint64_t>(head_end - numbers.begin());
+        return;
+    }
+    m_head_given_up.insert(m_head_given_up.end(), numbers.begin(), head_end);
+    count_lost_head();
+}
+
+void stream_session::count_lost_head()
+{
+    if (m_head_given_up.empty() || m_lead_exact) return;
+    const std::uint64_t counted = m_counted_in_pause > m_last_news ? head_given_up_since_start() : 0;
+    m_record.lost = m_record.lost - m_head_counted + counted;
+    m_head_counted = counted;
+}
+
+std::uint64_t stream_session::head_given_up_since_start() const
+{
+    const std::int64_t start = m_first - head_length();
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(m_head_given_up, [&](std::int64_t each) { return each >= start; }));
+}
+
 void stream_session::end()
 {
+    if (m_record.ended) return;
+    if (m_order.held()) release_unplaced(m_last_news);
+    give_up(time_point::max(), 0);
+    if (const std::uint64_t doubtful = head_given_up_since_start() - m_head_counted; doubtful > 0) {
+        set_vouched_end(std::nullopt);
+        m_record.warnings.push_back(std::to_string(doubtful) +
+                                    " numbers before the first one here never came, and no answer showed "
+                                    "that the sender had used them: they are not counted as lost");
+    }
     // What the count shows was sent and never came is lost like any other packet. A count beyond reach
     // names a tail that could not have been repaired: as much of it as is within reach counts as lost.
     if (const std::optional<std::int64_t> counted = raw_counted_end()) {
@@ -224,6 +404,7 @@ void stream_session::end()
         m_order.reveal(std::min(*counted, reach), m_last_news);
     }
     session::end();
+    if (m_started) m_record.known_end = m_order.end();
 }
 
 // Every datagram that went out is among the packets, and every request answered among the resent, whether
@@ -257,17 +438,26 @@ std::int64_t stream_session::most_numbers_used(const report_sent& report) const
 // short: the receiver then asks for less than was sent, never for a number that was not.
 // An answer to a report that left in a pause is not taken: the tail lost before that pause would raise its
 // bound, and a known lead turns off the blind probe that could still fetch that tail.
-void stream_session::note_count(std::uint32_t answered_report)
+void stream_session::note_count(std::uint32_t answered_report, time_point now)
 {
     const auto report = m_reports_sent.find(answered_report);
     if (report == m_reports_sent.end()) return;
     const report_sent sent = report->second;
     m_reports_sent.erase(report);
     if (sent.in_pause) m_counted_in_pause = std::max(m_counted_in_pause, sent.left_at);
-    check_end(sent);
-    if (!m_started || !sent.while_flowing) return;
+    if (!m_started) return check_end(sent);
     const std::int64_t bound = std::max<std::int64_t>(0, m_first + media_sent() - sent.end);
-    m_count_lead = std::min(m_count_lead.value_or(bound), bound);
+    // An answer in a pause is overrated by a tail lost before it, which it cannot reveal then, and which
+    // makes the head before the first packet here look longer by as much. But where it makes the start the
+    // lowest number here, both are exact: the start is no later than that, and the tail had all come. So the
+    // same answer may vouch.
+    if (!sent.while_flowing) {
+        bound_lead(bound, now);
+        check_end(sent);
+        return count_lost_head();
+    }
+    check_end(sent);
+    bound_lead(bound, now);
     // With nothing come in the meantime, no packet can have overtaken the answer.
     m_lead_settled |= m_order.end() == sent.end;
 }
@@ -326,7 +516,7 @@ duration stream_session::answer_time() const
 
 std::optional<std::int64_t> stream_session::exact_lead() const
 {
-    if (m_started) return m_lead_exact ? m_count_lead : std::nullopt;
+    if (m_started) return start_is_known() ? m_count_lead : std::nullopt;
     // A stream that has not started yet would be taken to start where it is known to start.
     if (m_options.first_sequence || m_terms.probably_starts_at_zero) return 0;
     return std::nullopt;
@@ -343,7 +533,9 @@ bool stream_session::count_tells_end() const
 void stream_session::report_to_learn_lead(time_point now)
 {
     if (m_lead_settled || !counts_media() || m_options.report_interval <= 0s) return;
-    if (now - m_reported_at >= learning_report_interval) send_report(now);
+    // The first packet here is held until an answer places the start: its report leaves at once.
+    if (now - m_reported_at >= learning_report_interval || (m_order.held() && m_reported_at < m_started_at))
+        send_report(now);
 }
 
 std::optional<std::int64_t> stream_session::counted_end() const

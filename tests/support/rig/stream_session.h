@@ -6,6 +6,7 @@
 #include "support/rig/fec_repair.h"
 #include "support/rig/session.h"
 
+#include <limits>
 #include <map>
 
 namespace vemo::rig {
@@ -16,11 +17,14 @@ public:
         duration latency{};
         bytes agreed_key{};
         bool expects_fec = false;
-        /// A stream that is seen to start near 0 is taken to start there, unless it may continue one of
-        /// these: where earlier sessions of the same stream from the same host ended, one past the newest
-        /// number that came. The library numbers a stream that it opens again after a loss on from there.
+        /// A stream's first session starts at 0, so one that is seen to start near it, or whose count shows
+        /// that it started no later, is taken to start there, unless it may continue one of the `earlier`.
         bool probably_starts_at_zero = false;
-        std::vector<std::int64_t> earlier_ends{};
+        /// The earlier sessions of the same stream from the same host, whose records outlive this session.
+        /// The library numbers a stream that it opens again after a loss on from where it was, so a session
+        /// seen to start within half the 16-bit numbers after one's `known_end`, or after one that got no
+        /// media through, may continue it.
+        std::vector<const session_record*> earlier{};
         std::uint32_t report_id = message_id::report;
     };
 
@@ -58,7 +62,30 @@ private:
     void deliver(std::int64_t sequence, byte_view packet) override;
     void send_request(std::span<const std::int64_t> sequences) override;
 
-    void start(std::uint16_t first_seen);
+    void start(std::uint16_t first_seen, time_point now);
+    /// Takes a bound on the count's lead from an answer or an earlier session, and moves the start with it.
+    void bound_lead(std::int64_t bound, time_point now);
+    /// Lets the packets held at the start go, from the start that the lead shows, or from the first here.
+    void place_start(time_point now);
+    /// Lets the packets held at the start go where no answer came to place it.
+    void release_unplaced(time_point now);
+    /// The lead, held within `most_reach`: the numbers before the start that are asked for and counted.
+    std::int64_t head_length() const;
+    /// Whether the number of the session's first packet is known: where the lead bounds it from below and
+    /// a packet here from above, and the two meet.
+    bool start_is_known() const;
+    /// Gives the missing packets up that have had their time, and counts those that are lost.
+    void give_up(time_point deadline, int least_requests);
+    /// Counts as lost those given up before the first packet here that the lead shows to be the stream's.
+    void count_lost_head();
+    /// Of those given up before the first packet here, the ones that the lead takes for the stream's.
+    std::uint64_t head_given_up_since_start() const;
+    void close(const control_message& disconnect);
+    /// Whether an answer that may still come, behind the disconnect, could show the sender's last packets.
+    bool awaits_answers(time_point now) const;
+    /// Whether a report left so late that it reached the sender only after it had sent its disconnect.
+    bool left_after_close(const report_sent& report) const;
+    void finish_close();
     void note_flow(byte_view packet);
     void offer_to_fec(std::int64_t sequence, byte_view packet, time_point now);
     void apply(const fec_repair::outcome& repair, time_point now);
@@ -70,7 +97,7 @@ private:
     std::int64_t most_numbers_used(const report_sent& report) const;
     /// Whether an answer is to an older report than one already answered, and so to be passed over.
     bool is_stale_answer(const control_message& message) const;
-    void note_count(std::uint32_t answered_report);
+    void note_count(std::uint32_t answered_report, time_point now);
     /// Whether the answer to this report vouches that every packet sent so far is here or known to be
     /// missing, and so up to which number.
     void check_end(const report_sent& report);
@@ -106,7 +133,19 @@ private:
     std::optional<packet_cipher> m_cipher;
     fec_repair m_fec;
     bool m_started = false;
+    time_point m_started_at;
     std::int64_t m_first = 0;
+    /// The start was let go before an answer placed it, so nothing before the first packet here was asked
+    /// for.
+    bool m_placed_blindly = false;
+    /// The numbers before the first one here that were given up where the start was not known, and how many
+    /// of them are counted as lost.
+    std::vector<std::int64_t> m_head_given_up;
+    std::uint64_t m_head_counted = 0;
+    /// The lowest media number that came in any way.
+    std::int64_t m_lowest_arrived = std::numeric_limits<std::int64_t>::max();
+    /// The session may be its stream's first: until the first answer while it flows shows where it started.
+    bool m_may_start_at_zero = false;
     /// How far the sender's count runs ahead of the numbers here, or more; unknown until the stream has
     /// started, and until an answer has come while it flows if its start was not known.
     std::optional<std::int64_t> m_count_lead;
@@ -126,6 +165,9 @@ private:
     /// no later number has come. A blind probe asks for none beyond it.
     std::optional<std::int64_t> m_used_end;
     std::optional<std::uint32_t> m_newest_answered;  ///< The report, by its number in the control channel.
+    time_point m_answered_at;                        ///< When the newest answer came.
+    /// When the disconnect came, once it has: the session waits for the answers that may follow it.
+    std::optional<time_point> m_closed_at;
     /// The last reports, by their numbers in the control channel, which their answers carry.
     std::map<std::uint32_t, report_sent> m_reports_sent;
     bool m_flow_moves = false;
