@@ -61,18 +61,25 @@ payloads came: "cipher=none" in the clear, or the cipher that they were decrypte
 "cipher=aes-128-ctr" or "cipher=chacha20"; "cipher=unknown" when the server has no key for them, and then
 they are counted as "malformed" and not stored. Inside DTLS it says "dtls" or "dtls+" and the cipher.
 
-A stream's last packets may be lost with nothing after them to show it. So while a stream is quiet, the
-server asks the sender for its count every 50 ms and a round trip, for as long as the quiet lasts. A line
-with no mark vouches for every packet that the sender had sent when it last answered: each one is here or
-counted in "lost". A packet sent after that answer and lost is neither counted nor marked: that happens
-when the sender closes before a report reaches it after that packet. So a host that waits, after its last
-packet, longer than a report's cadence in a pause, 50 ms and a round trip, before it closes avoids it;
-the max_latency that vemo.h asks a host to wait does so only where it is longer than that (with --rtt 600
-a wait of 650 ms held in 12 runs of 12, one of 300 ms left a bare lost=0 in 5 of 12). Otherwise the line adds
-"tail=unchecked": packets may have followed the last one that came, and "lost" does not count them. That
-happens when answers stop coming while the sender is still there, and where FEC blurs the count, as FEC
-lost on the way or sent again as padding does. An upload's line adds it when the upload's last packet never
-came, and a stream's line adds it when its sender was gone or its session still open when the server stops.
+A stream's first and last packets may be lost with nothing before or after them to show it. So the server
+asks the sender for its count at once, then while a stream is quiet every 50 ms and a round trip, for as
+long as the quiet lasts: the count shows where the stream started and how far it went, and the packets that
+it shows missing are asked for, and counted in "lost" where they never come. A stream's line with no mark
+vouches for every packet that its sender sent: each one is here or counted in "lost". That holds for a host
+that waits, after its last packet, its max_latency before it closes, as vemo.h asks, and the examples wait
+longer, for a report that settles the stream. Otherwise the line adds "tail=unchecked": packets may be
+missing that "lost" does not count. A stream's line adds it when
+  - no answer to a report came after the sender's last packet before it closed: it closed sooner than its
+    max_latency after the count, as a sender stopped by SIGINT or SIGTERM does, or a report or its answer was
+    lost then, or answers had stopped for longer than a round trip and that cadence;
+  - its sender was gone, killed or cut off, or its session still open when the server stopped;
+  - its first packets never came and no answer showed that the sender had used their numbers, as may happen
+    to a session that the library opens again after an outage, numbering on from the one before: a
+    warning names how many are left out of "lost";
+  - FEC blurs the count, as FEC lost on the way or sent again as padding does;
+  - a count names more packets than the latency holds, and a warning says so.
+An upload's line adds it when the upload's last packet never came, or when the server stops before the
+upload has ended: soon after its last byte, before its sender has gone quiet.
 
 It exits with 0 when done, 2 for a command line that it cannot take, and 1 when it cannot serve or cannot
 write the whole payload to the --output file. A file that cannot be opened at the start is named on stderr
