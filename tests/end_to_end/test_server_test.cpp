@@ -159,7 +159,8 @@ TEST(test_server, vouches_for_a_stream_to_ipv6_loopback_as_for_one_to_ipv4_on_th
 
 // A sender whose time-out is longer than the server's wait outlives its session there. Once heard again it
 // is told, and its sends fail at once, as at any server's disconnect, instead of going into nothing until its
-// own time-out; with auto_reconnect it then opens a new session. The server counts what came after the end.
+// own time-out; with auto_reconnect it then opens a new session. The server counts what came after the end,
+// and checks the new session.
 TEST(test_server, tells_a_sender_heard_after_its_session_ended_for_its_silence)
 {
     rig::receiver server({.keeps = rig::keep::counts, .gone_after = 2s});
@@ -195,6 +196,20 @@ TEST(test_server, tells_a_sender_heard_after_its_session_ended_for_its_silence)
     EXPECT_TRUE(ended.sender_gone);
     EXPECT_GT(ended.datagrams_after_end, 0u);
     EXPECT_FALSE(ended.tail_checked);
+
+    // The new session numbers on from the old one, and is checked as a first one is once its count has shown
+    // where it started.
+    for (int i = 0; i < 50; ++i) {
+        sender.send_unit(unit);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sender.config.max_latency) + 200ms);
+    sender.close();
+    ASSERT_TRUE(server.wait_until([](const rig::recording& seen) { return seen.sessions.at(1).ended; }));
+    const rig::session_record reopened = server.recorded().sessions.at(1);
+    EXPECT_GT(reopened.delivered, 40u);
+    EXPECT_EQ(reopened.lost, 0u);
+    EXPECT_TRUE(reopened.tail_checked);
 }
 
 struct cipher_case {
