@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -308,6 +309,95 @@ TEST(examples, send_frames_shows_b_frames_in_their_place_and_the_sound_with_the_
     ASSERT_FALSE(first_sound.empty());
     EXPECT_EQ(std::stoll(first_sound), first_shown) << "the sound starts with the first picture shown";
 }
+
+/// Where each picture of an H.264 file with access unit delimiters begins.
+std::vector<std::size_t> picture_starts(const bytes& video)
+{
+    const bytes delimiter = from_hex("00000001 09");
+    std::vector<std::size_t> starts;
+    for (auto at = std::ranges::search(video, delimiter).begin(); at != video.end();
+         at = std::ranges::search(at + 1, video.end(), delimiter.begin(), delimiter.end()).begin())
+        starts.push_back(static_cast<std::size_t>(at - video.begin()));
+    return starts;
+}
+
+/// The file from the picture `first` on, as a file cut from a longer stream is, with the parameter sets that
+/// follow the first picture's delimiter put back behind that of `first`, as a decoder needs them.
+bytes cut_at(const bytes& video, std::size_t first)
+{
+    constexpr std::ptrdiff_t delimiter_size = 6;
+    const bytes start_code = from_hex("000001");
+    const auto next_unit = [&](bytes::const_iterator from) {
+        return std::search(from, video.end(), start_code.begin(), start_code.end());
+    };
+    auto unit = next_unit(video.begin() + delimiter_size);
+    while (unit + 3 < video.end() && ((unit[3] & 31) == 7 || (unit[3] & 31) == 8)) unit = next_unit(unit + 3);
+    const bytes sets(video.begin() + delimiter_size, unit[-1] == 0 ? unit - 1 : unit);
+    const auto picture = video.begin() + static_cast<std::ptrdiff_t>(picture_starts(video).at(first));
+    return join(
+        {bytes(picture, picture + delimiter_size), sets, bytes(picture + delimiter_size, video.end())});
+}
+
+struct cut_case {
+    const char* name;
+    std::string x264_settings;  ///< Besides the delimiters.
+    int pictures;
+    /// Each file sent starts at one of these pictures, by their place in the file; 0 sends it whole.
+    std::vector<std::size_t> cuts;
+};
+
+using cut_video = testing::TestWithParam<cut_case>;
+
+// A file cut from a longer stream may start on pictures that refer to pictures cut away, and whose order
+// counts follow those of the reference picture before them. Whatever picture it starts on, its pictures are
+// shown in the order that ffmpeg's own muxer gives them.
+TEST_P(cut_video, send_frames_shows_every_picture_in_its_place_wherever_the_file_starts)
+{
+    const cut_case& setup = GetParam();
+    const temp_dir directory;
+    const std::string made = directory.file("made.ts");
+    const std::string video = directory.file("video.h264");
+    run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v " +
+        std::to_string(setup.pictures) + " -threads 1 -c:v libx264 -preset veryfast -x264-params aud=1" +
+        (setup.x264_settings.empty() ? "" : ":" + setup.x264_settings) + " " + made);
+    run("ffmpeg -v error -nostdin -i " + made + " -c copy " + video);
+    const bytes whole = read_file(video);
+    const auto expected = video_times(made);
+    ASSERT_EQ(picture_starts(whole).size(), expected.size());
+    const std::string audio = directory.write("audio.aac", join({adts_frame(200), adts_frame(200)}));
+
+    // A thousand pictures a second, which takes the same marks of their order in a fraction of the time.
+    std::deque<process> servers;
+    std::deque<process> examples;
+    for (const std::size_t cut : setup.cuts) {
+        const std::string name = std::to_string(cut);
+        const std::string file =
+            cut == 0 ? video : directory.write("from_" + name + ".h264", cut_at(whole, cut));
+        servers.emplace_back(test_server + " --sessions 1 --seconds 60 --quiet --output " +
+                             directory.file("received_" + name + ".ts"));
+        examples.emplace_back(send_frames + " " + file + " 1000 " + audio +
+                              " 127.0.0.1:" + std::to_string(announced_port(servers.back())) + " cam1");
+    }
+    for (std::size_t i = 0; i < setup.cuts.size(); ++i) {
+        const std::size_t cut = setup.cuts[i];
+        SCOPED_TRACE("from picture " + std::to_string(cut));
+        if (examples[i].wait() != 0) {
+            ADD_FAILURE() << examples[i].output();
+            servers[i].terminate();
+            continue;
+        }
+        ASSERT_EQ(servers[i].wait(), 0) << servers[i].output();
+        const auto arrived = video_times(directory.file("received_" + std::to_string(cut) + ".ts"));
+        const std::vector kept(expected.begin() + static_cast<std::ptrdiff_t>(cut), expected.end());
+        ASSERT_EQ(arrived.size(), kept.size()) << examples[i].output();
+        EXPECT_EQ(places_shown(arrived), places_shown(kept));
+    }
+}
+
+// libx264 gives order counts of 4 to 8 bits, which wrap within a group of pictures longer than a few dozen,
+// as its default of 250 is.
+INSTANTIATE_TEST_SUITE_P(, cut_video, testing::Values(cut_case{"default_settings", "", 100, {0}}),
+                         [](const auto& info) { return info.param.name; });
 
 struct streaming_case {
     const char* name;
