@@ -45,7 +45,11 @@ typedef struct h264_order_reader {
     h264_picture_set picture_sets[H264_PICTURE_SETS];
     int64_t idr_pictures;
     int64_t since_idr; /* pictures decoded since the last IDR picture */
-    /* The order count of the last reference picture, in its high part and its low bits as sent. */
+    /* The order count of the last reference picture, in its high part and its low bits as sent. A file cut
+       from a longer stream may start on pictures whose reference picture was cut away: until a reference
+       picture comes, the first picture's count stands for it: the pictures up to there lie near that one in
+       order, as they lie near the reference picture that was cut away. */
+    bool has_reference;
     int64_t reference_high;
     int64_t reference_low;
 } h264_order_reader;
@@ -195,6 +199,10 @@ static inline int64_t h264_order_count(h264_order_reader* reader, const h264_seq
                                        bool reference)
 {
     const int64_t range = (int64_t)1 << sequence->order_lsb_bits;
+    if (!reader->has_reference) {
+        reader->has_reference = true;
+        reader->reference_low = low;
+    }
     int64_t high = reader->reference_high;
     if (low < reader->reference_low && reader->reference_low - low >= range / 2)
         high += range;
@@ -232,6 +240,7 @@ static inline const char* h264_read_slice(h264_order_reader* reader, h264_bits* 
         h264_unsigned(bits); /* idr_pic_id */
         ++reader->idr_pictures;
         reader->since_idr = 0;
+        reader->has_reference = true;
         reader->reference_high = 0;
         reader->reference_low = 0;
     }

@@ -212,9 +212,10 @@ static bool order_pictures(track* video)
         if (decoded - shown > MOST_REORDERED || shown - decoded > MOST_REORDERED) {
             fprintf(stderr,
                     "%s: picture %" PRId64 " would be shown as picture %" PRId64
-                    ", further from its place than H.264 allows, so its order count is not what it seems:"
-                    " make the file without B-frames, with -bf 0\n",
-                    video->path, decoded + 1, shown + 1);
+                    ", further from its place than the %d pictures that a decoder holds, so its order count"
+                    " does not follow from those before it as one encoder's counts do, as where files are"
+                    " joined: make it again with -c:v libx264 -x264-params aud=1\n",
+                    video->path, decoded + 1, shown + 1, MOST_REORDERED);
             ordered = false;
         }
     }

@@ -176,8 +176,10 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
              ", cannot be placed in presentation order: its pictures count their order by pic_order_cnt_type "
              "1"},
         {send_frames + " " + too_far + " 25 " + files.audio + " " + address + " cam1", 1,
-         "far.h264: picture 2 would be shown as picture 19, further from its place than H.264 allows, so its "
-         "order count is not what it seems: make the file without B-frames, with -bf 0\n"},
+         "far.h264: picture 2 would be shown as picture 19, further from its place than the 16 pictures that "
+         "a "
+         "decoder holds, so its order count does not follow from those before it as one encoder's counts do, "
+         "as where files are joined: make it again with -c:v libx264 -x264-params aud=1\n"},
         {send_frames + " " + cut + " 25 " + files.audio + " " + address + " cam1", 1,
          "cut.h264: picture 1, at byte 0, cannot be placed in presentation order: its slice header is cut "
          "short\n"},
@@ -395,9 +397,16 @@ TEST_P(cut_video, send_frames_shows_every_picture_in_its_place_wherever_the_file
 }
 
 // libx264 gives order counts of 4 to 8 bits, which wrap within a group of pictures longer than a few dozen,
-// as its default of 250 is.
-INSTANTIATE_TEST_SUITE_P(, cut_video, testing::Values(cut_case{"default_settings", "", 100, {0}}),
-                         [](const auto& info) { return info.param.name; });
+// as its default of 250 is. A file cut at a B-frame starts on pictures that refer to pictures cut away; one
+// of an open group of pictures has more of them behind each I-frame.
+INSTANTIATE_TEST_SUITE_P(
+    , cut_video,
+    testing::Values(cut_case{"b_frames_without_a_pyramid", "bframes=1:b-pyramid=none", 40, {4, 12, 20, 28}},
+                    cut_case{"an_open_group_of_pictures", "bframes=3:open-gop=1:keyint=30", 60, {15, 16}},
+                    cut_case{
+                        "a_pyramid_of_b_frames", "bframes=3:b-pyramid=normal:keyint=50", 80, {13, 17, 65}},
+                    cut_case{"default_settings", "", 100, {0, 47, 49}}),
+    [](const auto& info) { return info.param.name; });
 
 struct streaming_case {
     const char* name;
