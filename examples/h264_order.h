@@ -277,11 +277,13 @@ static inline bool h264_next_unit(const uint8_t* data, size_t size, size_t* at, 
 
 /*
  * Reads the units of one picture, in decoding order after those before it: keeps its parameter sets, and
- * gives where it is shown from its first slice. Returns NULL, or why the picture cannot be placed.
+ * gives where it is shown from its first slice. Returns NULL, or why the picture cannot be placed; and
+ * `*cut_short` says whether that is because its bytes end too soon, as where a file ends inside it.
  */
 static inline const char* h264_read_picture(h264_order_reader* reader, const uint8_t* data, size_t size,
-                                            h264_picture_order* order)
+                                            h264_picture_order* order, bool* cut_short)
 {
+    *cut_short = false;
     bool placed = false;
     size_t at = 0;
     size_t begin = 0;
@@ -300,8 +302,12 @@ static inline const char* h264_read_picture(h264_order_reader* reader, const uin
             why = h264_read_slice(reader, &bits, type == H264_IDR_SLICE, reference, order);
             placed = true;
         }
-        if (why) return why;
+        if (why) {
+            *cut_short = bits.byte >= bits.size;
+            return why;
+        }
     }
+    *cut_short = !placed;
     return placed ? NULL : "it holds no slice";
 }
 

@@ -244,6 +244,64 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
     }
 }
 
+/// The first `count` bytes of `whole`.
+bytes first_bytes(const bytes& whole, std::size_t count)
+{
+    return {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+struct cut_end_case {
+    const char* name;
+    bytes video_end;  ///< Behind 10 whole pictures.
+    bytes audio_end;  ///< Behind 10 whole frames.
+    std::string video_says;
+    std::string audio_says;
+};
+
+// A file cut short ends inside its last picture or frame, with some of its units there or none: it is sent
+// but for that one, and it says so.
+TEST(examples, send_frames_leaves_out_a_last_picture_or_frame_that_is_cut_short_and_says_so)
+{
+    const bytes whole_picture = picture();
+    const cut_end_case cases[] = {
+        {"after a delimiter and inside a frame", from_hex("00000001 09f0"), first_bytes(adts_frame(200), 100),
+         "(it holds no slice)", "(it holds 100 of its 200 bytes)"},
+        {"inside a slice header and a frame header", first_bytes(whole_picture, whole_picture.size() - 502),
+         first_bytes(adts_frame(200), 4), "(its slice header is cut short)",
+         "(it holds 4 bytes, less than its header)"},
+    };
+    bytes video;
+    bytes audio;
+    for (int i = 0; i < 10; ++i) {
+        video = join({video, whole_picture});
+        audio = join({audio, adts_frame(200)});
+    }
+    // Each case in a folder of its own, with a receiver of its own, all at once.
+    std::deque<temp_dir> directories;
+    std::deque<rig::receiver> servers;
+    std::deque<process> examples;
+    for (const cut_end_case& each : cases) {
+        const temp_dir& directory = directories.emplace_back();
+        examples.emplace_back(send_frames + " " +
+                              directory.write("video.h264", join({video, each.video_end})) + " 25 " +
+                              directory.write("audio.aac", join({audio, each.audio_end})) +
+                              " 127.0.0.1:" + std::to_string(servers.emplace_back().port()) + " cam1");
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(examples[i].wait(), 0) << examples[i].output();
+        const std::string output = examples[i].output();
+        EXPECT_THAT(output,
+                    HasSubstr("video.h264: ends inside picture 11, which starts at byte " +
+                              std::to_string(video.size()) + " and is cut short " + cases[i].video_says +
+                              ": it is left out, and the 10 pictures before it are sent\n"));
+        EXPECT_THAT(output, HasSubstr("audio.aac: ends inside the frame at byte 2000, which is cut short " +
+                                      cases[i].audio_says +
+                                      ": it is left out, and the 10 frames before it are sent\n"));
+        EXPECT_THAT(output, HasSubstr("\n10 pictures and 10 audio frames sent\n"));
+    }
+}
+
 /// The times of the video packets of a transport stream, in the order of the file, as ffprobe reads them.
 std::vector<std::pair<std::int64_t, std::int64_t>> video_times(const std::string& path)
 {
