@@ -288,6 +288,12 @@ static bool starts_as_h265(const track* file)
            bytes[header] <= 0x46 && bytes[header] % 2 == 0 && bytes[header + 1] == 1;
 }
 
+/* Whether the file is an MP4 one, which opens with a box of type ftyp. */
+static bool is_mp4(const track* file)
+{
+    return file->size >= 8 && memcmp(file->data + 4, "ftyp", 4) == 0;
+}
+
 /* Says on stderr why the video cannot be sent, and gives each picture its place: false when it cannot. */
 static bool check_video(track* video)
 {
@@ -301,8 +307,15 @@ static bool check_video(track* video)
     else if (starts_with_start_code(video))
         fprintf(stderr,
                 "%s: its first unit is no access unit delimiter, 00 00 00 01 09, which tells one picture from"
-                " the next: make it with -x264-params aud=1\n",
-                video->path);
+                " the next: put them in with ffmpeg -i %s -c:v copy -bsf:v h264_metadata=aud=insert"
+                " with_delimiters.h264, or make it with -x264-params aud=1\n",
+                video->path, video->path);
+    else if (is_mp4(video))
+        fprintf(
+            stderr,
+            "%s: is an MP4 file, where bare H.264 video belongs: take the video out with ffmpeg -i %s -c:v"
+            " copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert video.h264\n",
+            video->path, video->path);
     else if (adts_frame_size(video) > 0)
         fprintf(stderr, "%s: holds AAC audio where H.264 video belongs: are the two files swapped?\n",
                 video->path);
@@ -338,6 +351,12 @@ static bool check_audio(track* audio)
         else if (starts_with_start_code(audio))
             fprintf(stderr, "%s: holds video where AAC audio belongs: are the two files swapped?\n",
                     audio->path);
+        else if (is_mp4(audio))
+            fprintf(
+                stderr,
+                "%s: is an MP4 file, where bare AAC audio belongs: take the audio out with ffmpeg -i %s -vn"
+                " -c:a copy audio.aac\n",
+                audio->path, audio->path);
         else
             fprintf(stderr, "%s: no AAC audio with ADTS headers: it does not start with one\n", audio->path);
         return false;

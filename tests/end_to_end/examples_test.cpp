@@ -244,6 +244,42 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
     }
 }
 
+// What a user has at hand is often an MP4 file, or H.264 without delimiters: send_frames gives the line that
+// makes of it what it takes, and takes what that line makes.
+TEST(examples, send_frames_gives_the_lines_that_make_its_files_and_sends_what_they_make)
+{
+    const temp_dir directory;
+    const std::string clip = directory.file("clip.mp4");
+    const std::string bare = directory.file("bare.h264");
+    run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine -t 1 -threads 1"
+        " -c:v libx264 -preset veryfast -c:a aac " +
+        clip);
+    run("ffmpeg -v error -nostdin -i " + clip + " -map 0:v -c copy " + bare);
+    const std::string audio = directory.write("any.aac", adts_frame(200));
+    rig::receiver nobody;
+    const std::string address = " 127.0.0.1:" + std::to_string(nobody.port()) + " cam1";
+    const std::regex advice("ffmpeg -i .*? (with_delimiters\\.h264|video\\.h264|audio\\.aac)");
+    // The last takes the video that the first line makes.
+    const std::string video = directory.file("video.h264");
+    for (const std::string& arguments :
+         {clip + " 25 " + audio, bare + " 25 " + audio, video + " 25 " + clip}) {
+        process example(send_frames + " " + arguments + address);
+        EXPECT_EQ(example.wait(), 1);
+        std::smatch line;
+        const std::string output = example.output();
+        ASSERT_TRUE(std::regex_search(output, line, advice)) << output;
+        run("cd " + directory.path().string() + " && ffmpeg -v error -nostdin" + line.str().substr(6));
+    }
+    EXPECT_EQ(nobody.recorded().sessions.size(), 0u);
+
+    std::deque<rig::receiver> servers;
+    std::deque<process> examples;
+    for (const std::string& made : {video, directory.file("with_delimiters.h264")})
+        examples.emplace_back(send_frames + " " + made + " 25 " + directory.file("audio.aac") +
+                              " 127.0.0.1:" + std::to_string(servers.emplace_back().port()) + " cam1");
+    for (process& example : examples) EXPECT_EQ(example.wait(), 0) << example.output();
+}
+
 /// The first `count` bytes of `whole`.
 bytes first_bytes(const bytes& whole, std::size_t count)
 {
