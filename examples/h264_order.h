@@ -224,7 +224,10 @@ static inline const char* h264_read_slice(h264_order_reader* reader, h264_bits* 
     const uint32_t set_id = h264_unsigned(bits);
     if (bits->ended) return "its slice header is cut short";
     if (set_id >= H264_PICTURE_SETS || !reader->picture_sets[set_id].known)
-        return "its slice names a picture parameter set that no unit before it holds";
+        return "its slice names a picture parameter set that no unit before it holds, as where a file cut "
+               "from"
+               " a longer stream has lost the parameter sets that came before the cut: put them back at its "
+               "start";
     const h264_picture_set* set = &reader->picture_sets[set_id];
     const h264_sequence* sequence = &reader->sequences[set->sequence];
     if (!sequence->known) return "its slice names a sequence parameter set that no unit before it holds";

@@ -161,6 +161,10 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
     const std::string too_far = files.write_frames("far.h264", 19, [](int i) {
         return counted_picture(i == 0 ? 0 : i == 1 ? 200 : 2 * (i - 1), i == 0);
     });
+    // Cut from a longer stream behind its parameter sets.
+    const std::string without_sets = files.write_frames("without_sets.h264", 2, [](int) {
+        return join({from_hex("00000001 09f0 000001 65 8884"), random_bytes(500)});
+    });
     bytes cut_short = counted_picture(0, true);
     cut_short.resize(cut_short.size() - 3);  // the slice header ends before the order
     const std::string cut = files.directory.write("cut.h264", cut_short);
@@ -180,6 +184,11 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          "a "
          "decoder holds, so its order count does not follow from those before it as one encoder's counts do, "
          "as where files are joined: make it again with -c:v libx264 -x264-params aud=1\n"},
+        {send_frames + " " + without_sets + " 25 " + files.audio + " " + address + " cam1", 1,
+         "without_sets.h264: picture 1, at byte 0, cannot be placed in presentation order: its slice names a "
+         "picture parameter set that no unit before it holds, as where a file cut from a longer stream has "
+         "lost "
+         "the parameter sets that came before the cut: put them back at its start\n"},
         {send_frames + " " + cut + " 25 " + files.audio + " " + address + " cam1", 1,
          "cut.h264: picture 1, at byte 0, cannot be placed in presentation order: its slice header is cut "
          "short\n"},
