@@ -46,9 +46,9 @@ typedef struct h264_order_reader {
     int64_t idr_pictures;
     int64_t since_idr; /* pictures decoded since the last IDR picture */
     /* The order count of the last reference picture, in its high part and its low bits as sent. A file cut
-       from a longer stream may start on pictures whose reference picture was cut away: until a reference
-       picture comes, the first picture's count stands for it: the pictures up to there lie near that one in
-       order, as they lie near the reference picture that was cut away. */
+       from a longer stream may start on pictures whose reference picture was cut away. Until a reference
+       picture comes, the first picture's count stands for that one's, as the pictures up to there lie near
+       both in order. */
     bool has_reference;
     int64_t reference_high;
     int64_t reference_low;
@@ -224,10 +224,9 @@ static inline const char* h264_read_slice(h264_order_reader* reader, h264_bits* 
     const uint32_t set_id = h264_unsigned(bits);
     if (bits->ended) return "its slice header is cut short";
     if (set_id >= H264_PICTURE_SETS || !reader->picture_sets[set_id].known)
-        return "its slice names a picture parameter set that no unit before it holds, as where a file cut "
-               "from"
-               " a longer stream has lost the parameter sets that came before the cut: put them back at its "
-               "start";
+        return "its slice names a picture parameter set that no unit before it holds, as where a file"
+               " cut from a longer stream has lost the parameter sets that came before the cut: put them"
+               " back at its start";
     const h264_picture_set* set = &reader->picture_sets[set_id];
     const h264_sequence* sequence = &reader->sequences[set->sequence];
     if (!sequence->known) return "its slice names a sequence parameter set that no unit before it holds";
