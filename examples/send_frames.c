@@ -615,6 +615,7 @@ static void print_usage(const char* program)
         "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n"
         "Each picture is marked with the time at which it is shown, which its slice header gives; a video\n"
         "whose order cannot be read so is refused, with the picture and why, before anything is sent.\n"
+        "A last picture or audio frame that a file ends inside of is left out, and it says so.\n"
         "The server gets the transport stream that the library makes of them: to compare what it stored\n"
         "with the files, take the two out of it first, with\n"
         "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",
