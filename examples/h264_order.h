@@ -45,7 +45,11 @@ typedef struct h264_order_reader {
     h264_picture_set picture_sets[H264_PICTURE_SETS];
     int64_t idr_pictures;
     int64_t since_idr; /* pictures decoded since the last IDR picture */
-    /* The order count of the last reference picture, in its high part and its low bits as sent. */
+    /* The order count of the last reference picture, in its high part and its low bits as sent. A file cut
+       from a longer stream may start on pictures whose reference picture was cut away. Until a reference
+       picture comes, the first picture's count stands for that one's, as the pictures up to there lie near
+       both in order. */
+    bool has_reference;
     int64_t reference_high;
     int64_t reference_low;
 } h264_order_reader;
@@ -195,6 +199,10 @@ static inline int64_t h264_order_count(h264_order_reader* reader, const h264_seq
                                        bool reference)
 {
     const int64_t range = (int64_t)1 << sequence->order_lsb_bits;
+    if (!reader->has_reference) {
+        reader->has_reference = true;
+        reader->reference_low = low;
+    }
     int64_t high = reader->reference_high;
     if (low < reader->reference_low && reader->reference_low - low >= range / 2)
         high += range;
@@ -216,7 +224,9 @@ static inline const char* h264_read_slice(h264_order_reader* reader, h264_bits* 
     const uint32_t set_id = h264_unsigned(bits);
     if (bits->ended) return "its slice header is cut short";
     if (set_id >= H264_PICTURE_SETS || !reader->picture_sets[set_id].known)
-        return "its slice names a picture parameter set that no unit before it holds";
+        return "its slice names a picture parameter set that no unit before it holds, as where a file"
+               " cut from a longer stream has lost the parameter sets that came before the cut: put them"
+               " back at its start";
     const h264_picture_set* set = &reader->picture_sets[set_id];
     const h264_sequence* sequence = &reader->sequences[set->sequence];
     if (!sequence->known) return "its slice names a sequence parameter set that no unit before it holds";
@@ -232,6 +242,7 @@ static inline const char* h264_read_slice(h264_order_reader* reader, h264_bits* 
         h264_unsigned(bits); /* idr_pic_id */
         ++reader->idr_pictures;
         reader->since_idr = 0;
+        reader->has_reference = true;
         reader->reference_high = 0;
         reader->reference_low = 0;
     }
@@ -268,11 +279,13 @@ static inline bool h264_next_unit(const uint8_t* data, size_t size, size_t* at, 
 
 /*
  * Reads the units of one picture, in decoding order after those before it: keeps its parameter sets, and
- * gives where it is shown from its first slice. Returns NULL, or why the picture cannot be placed.
+ * gives where it is shown from its first slice. Returns NULL, or why the picture cannot be placed; and
+ * `*cut_short` says whether that is because its bytes end too soon, as where a file ends inside it.
  */
 static inline const char* h264_read_picture(h264_order_reader* reader, const uint8_t* data, size_t size,
-                                            h264_picture_order* order)
+                                            h264_picture_order* order, bool* cut_short)
 {
+    *cut_short = false;
     bool placed = false;
     size_t at = 0;
     size_t begin = 0;
@@ -291,8 +304,12 @@ static inline const char* h264_read_picture(h264_order_reader* reader, const uin
             why = h264_read_slice(reader, &bits, type == H264_IDR_SLICE, reference, order);
             placed = true;
         }
-        if (why) return why;
+        if (why) {
+            *cut_short = bits.byte >= bits.size;
+            return why;
+        }
     }
+    *cut_short = !placed;
     return placed ? NULL : "it holds no slice";
 }
 

@@ -19,7 +19,9 @@
  * gives, so B-frames are shown in their place.
  *
  * Files that are not of that kind are refused before anything is sent. Each is read whole first, so it must
- * be a regular file and not a pipe.
+ * be a regular file and not a pipe. A file that ends inside its last picture or audio frame, as one cut short
+ * does, is sent without it, and it says so; but a cut inside a picture's coded data, behind its headers,
+ * cannot be seen here, and that picture goes out as it is.
  *
  * The end of the stream has had its time once its last packet has gone (the muxer holds the last ones for
  * up to 100 ms, and audio beyond the last picture until the next picture is late), the latency of 1 s has
@@ -164,29 +166,42 @@ static int compare_places(const void* one, const void* other)
     return a->decoded < b->decoded ? -1 : a->decoded > b->decoded;
 }
 
-/* Reads where each picture is shown, from the first of the file's pictures to the last. `places` has room
-   for all. Says on stderr why one cannot be placed: false then. */
-static bool read_places(const track* video, placed_picture* places)
+/*
+ * Reads where each picture is shown, from the first of the file's pictures to the last, into `places`, which
+ * has room for all. A last picture that the file ends inside of is left out of the track, and said so on
+ * stderr. Returns the pictures placed; or says on stderr why one cannot be placed, and returns -1.
+ */
+static int64_t read_places(track* video, placed_picture* places)
 {
     h264_order_reader* reader = calloc(1, sizeof *reader);
     if (!reader) {
         fprintf(stderr, "%s: is too long to be held in memory\n", video->path);
-        return false;
+        return -1;
     }
     int64_t decoded = 0;
     const char* why = NULL;
+    bool cut_short = false;
+    size_t size = 0;
     track at = *video;
     for (; at.position < at.size && !why; ++decoded) {
-        const size_t size = picture_size(&at);
+        size = picture_size(&at);
         places[decoded].decoded = decoded;
-        why = h264_read_picture(reader, at.data + at.position, size, &places[decoded].order);
+        why = h264_read_picture(reader, at.data + at.position, size, &places[decoded].order, &cut_short);
         if (!why) at.position += size;
     }
     free(reader);
-    if (why)
-        fprintf(stderr, "%s: picture %" PRId64 ", at byte %zu, cannot be placed in presentation order: %s\n",
-                video->path, decoded, at.position, why);
-    return !why;
+    if (!why) return decoded;
+    if (cut_short && at.position + size == at.size && decoded > 1) {
+        fprintf(stderr,
+                "%s: ends inside picture %" PRId64 ", which starts at byte %zu and is cut short (%s): it is"
+                " left out, and the %" PRId64 " pictures before it are sent\n",
+                video->path, decoded, at.position, why, decoded - 1);
+        video->size = at.position;
+        return decoded - 1;
+    }
+    fprintf(stderr, "%s: picture %" PRId64 ", at byte %zu, cannot be placed in presentation order: %s\n",
+            video->path, decoded, at.position, why);
+    return -1;
 }
 
 /*
@@ -203,7 +218,8 @@ static bool order_pictures(track* video)
     video->shown = malloc((size_t)pictures * sizeof *video->shown);
     bool ordered = places && video->shown;
     if (!ordered) fprintf(stderr, "%s: is too long to be held in memory\n", video->path);
-    if (ordered) ordered = read_places(video, places);
+    if (ordered) pictures = read_places(video, places);
+    ordered = ordered && pictures >= 0;
     if (ordered) qsort(places, (size_t)pictures, sizeof *places, compare_places);
     for (int64_t shown = 0; ordered && shown < pictures; ++shown) {
         const int64_t decoded = places[shown].decoded;
@@ -212,9 +228,10 @@ static bool order_pictures(track* video)
         if (decoded - shown > MOST_REORDERED || shown - decoded > MOST_REORDERED) {
             fprintf(stderr,
                     "%s: picture %" PRId64 " would be shown as picture %" PRId64
-                    ", further from its place than H.264 allows, so its order count is not what it seems:"
-                    " make the file without B-frames, with -bf 0\n",
-                    video->path, decoded + 1, shown + 1);
+                    ", further from its place than the %d pictures that a decoder holds, so its order count"
+                    " does not follow from those before it as one encoder's counts do, as where files are"
+                    " joined: make it again with -c:v libx264 -x264-params aud=1\n",
+                    video->path, decoded + 1, shown + 1, MOST_REORDERED);
             ordered = false;
         }
     }
@@ -222,15 +239,28 @@ static bool order_pictures(track* video)
     return ordered;
 }
 
-/* The size of the frame at the track's position, header included; 0 at the end or where no header is. */
-static size_t adts_frame_size(const track* audio)
+/* Whether an ADTS header starts at the track's position: 12 bits of sync word, then the MPEG version, and a
+   layer that is always 0. */
+static bool adts_header_here(const track* audio)
 {
     const uint8_t* header = audio->data + audio->position;
-    const size_t left = audio->size - audio->position;
-    /* 12 bits of sync word, then the MPEG version, and a layer that is always 0. */
-    if (left < ADTS_HEADER_SIZE || header[0] != 0xFF || (header[1] & 0xF6) != 0xF0) return 0;
-    const size_t size = (size_t)((header[3] & 3) << 11 | header[4] << 3 | header[5] >> 5);
-    return size >= ADTS_HEADER_SIZE && size <= left ? size : 0;
+    return audio->size - audio->position >= 2 && header[0] == 0xFF && (header[1] & 0xF6) == 0xF0;
+}
+
+/* The size that the header at the track's position gives its frame, header included; 0 where no whole header
+   is. */
+static size_t adts_declared_size(const track* audio)
+{
+    const uint8_t* header = audio->data + audio->position;
+    if (!adts_header_here(audio) || audio->size - audio->position < ADTS_HEADER_SIZE) return 0;
+    return (size_t)((header[3] & 3) << 11 | header[4] << 3 | header[5] >> 5);
+}
+
+/* The size of the frame at the track's position, header included; 0 at the end or where no whole frame is. */
+static size_t adts_frame_size(const track* audio)
+{
+    const size_t size = adts_declared_size(audio);
+    return size >= ADTS_HEADER_SIZE && size <= audio->size - audio->position ? size : 0;
 }
 
 static double adts_frame_rate(const track* audio)
@@ -258,6 +288,12 @@ static bool starts_as_h265(const track* file)
            bytes[header] <= 0x46 && bytes[header] % 2 == 0 && bytes[header + 1] == 1;
 }
 
+/* Whether the file is an MP4 one, which opens with a box of type ftyp. */
+static bool is_mp4(const track* file)
+{
+    return file->size >= 8 && memcmp(file->data + 4, "ftyp", 4) == 0;
+}
+
 /* Says on stderr why the video cannot be sent, and gives each picture its place: false when it cannot. */
 static bool check_video(track* video)
 {
@@ -271,8 +307,15 @@ static bool check_video(track* video)
     else if (starts_with_start_code(video))
         fprintf(stderr,
                 "%s: its first unit is no access unit delimiter, 00 00 00 01 09, which tells one picture from"
-                " the next: make it with -x264-params aud=1\n",
-                video->path);
+                " the next: put them in with ffmpeg -i %s -c:v copy -bsf:v h264_metadata=aud=insert"
+                " with_delimiters.h264, or make it with -x264-params aud=1\n",
+                video->path, video->path);
+    else if (is_mp4(video))
+        fprintf(
+            stderr,
+            "%s: is an MP4 file, where bare H.264 video belongs: take the video out with ffmpeg -i %s -c:v"
+            " copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert video.h264\n",
+            video->path, video->path);
     else if (adts_frame_size(video) > 0)
         fprintf(stderr, "%s: holds AAC audio where H.264 video belongs: are the two files swapped?\n",
                 video->path);
@@ -283,24 +326,50 @@ static bool check_video(track* video)
     return false;
 }
 
-/* Says on stderr why the audio cannot be sent: false then. */
+/* Says on stderr why the audio cannot be sent: false then. A last frame that the file ends inside of is left
+   out, and said so. */
 static bool check_audio(track* audio)
 {
-    audio->frames_per_second = adts_frame_size(audio) > 0 ? adts_frame_rate(audio) : 0;
+    track rest = *audio;
+    int64_t frames = 0;
+    for (; adts_frame_size(&rest) > 0; ++frames) rest.position += adts_frame_size(&rest);
+    const size_t left = rest.size - rest.position;
+    const size_t declared = adts_declared_size(&rest);
+    const bool cut_short = adts_header_here(&rest) && (left < ADTS_HEADER_SIZE || declared > left);
+    char held[100];
+    if (declared > 0)
+        snprintf(held, sizeof held, "it holds %zu of its %zu bytes", left, declared);
+    else
+        snprintf(held, sizeof held, "it holds %zu bytes, less than its header", left);
+
+    audio->frames_per_second = frames > 0 ? adts_frame_rate(audio) : 0;
     if (audio->frames_per_second == 0) {
-        if (starts_with_start_code(audio))
+        if (cut_short && frames == 0)
+            fprintf(stderr,
+                    "%s: ends inside its first frame, which is cut short (%s): no frame is left to send\n",
+                    audio->path, held);
+        else if (starts_with_start_code(audio))
             fprintf(stderr, "%s: holds video where AAC audio belongs: are the two files swapped?\n",
                     audio->path);
+        else if (is_mp4(audio))
+            fprintf(
+                stderr,
+                "%s: is an MP4 file, where bare AAC audio belongs: take the audio out with ffmpeg -i %s -vn"
+                " -c:a copy audio.aac\n",
+                audio->path, audio->path);
         else
             fprintf(stderr, "%s: no AAC audio with ADTS headers: it does not start with one\n", audio->path);
         return false;
     }
-    size_t end = 0;
-    for (track counted = *audio; adts_frame_size(&counted) > 0; end = counted.position)
-        counted.position += adts_frame_size(&counted);
-    if (end < audio->size)
+    if (cut_short)
+        fprintf(
+            stderr,
+            "%s: ends inside the frame at byte %zu, which is cut short (%s): it is left out, and the %" PRId64
+            " frames before it are sent\n",
+            audio->path, rest.position, held, frames);
+    else if (left > 0)
         fprintf(stderr, "%s: no ADTS header at byte %zu of %zu, so only the frames before it are sent\n",
-                audio->path, end, audio->size);
+                audio->path, rest.position, audio->size);
     return true;
 }
 
@@ -546,6 +615,7 @@ static void print_usage(const char* program)
         "Each is read whole before it is sent, so it must be a regular file and not a pipe.\n"
         "Each picture is marked with the time at which it is shown, which its slice header gives; a video\n"
         "whose order cannot be read so is refused, with the picture and why, before anything is sent.\n"
+        "A last picture or audio frame that a file ends inside of is left out, and it says so.\n"
         "The server gets the transport stream that the library makes of them: to compare what it stored\n"
         "with the files, take the two out of it first, with\n"
         "  ffmpeg -i received.ts -map 0:v -c copy received.h264 -map 0:a -c copy received.aac\n",

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -160,6 +161,10 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
     const std::string too_far = files.write_frames("far.h264", 19, [](int i) {
         return counted_picture(i == 0 ? 0 : i == 1 ? 200 : 2 * (i - 1), i == 0);
     });
+    // Cut from a longer stream behind its parameter sets.
+    const std::string without_sets = files.write_frames("without_sets.h264", 2, [](int) {
+        return join({from_hex("00000001 09f0 000001 65 8884"), random_bytes(500)});
+    });
     bytes cut_short = counted_picture(0, true);
     cut_short.resize(cut_short.size() - 3);  // the slice header ends before the order
     const std::string cut = files.directory.write("cut.h264", cut_short);
@@ -175,8 +180,15 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
              ", cannot be placed in presentation order: its pictures count their order by pic_order_cnt_type "
              "1"},
         {send_frames + " " + too_far + " 25 " + files.audio + " " + address + " cam1", 1,
-         "far.h264: picture 2 would be shown as picture 19, further from its place than H.264 allows, so its "
-         "order count is not what it seems: make the file without B-frames, with -bf 0\n"},
+         "far.h264: picture 2 would be shown as picture 19, further from its place than the 16 pictures that "
+         "a "
+         "decoder holds, so its order count does not follow from those before it as one encoder's counts do, "
+         "as where files are joined: make it again with -c:v libx264 -x264-params aud=1\n"},
+        {send_frames + " " + without_sets + " 25 " + files.audio + " " + address + " cam1", 1,
+         "without_sets.h264: picture 1, at byte 0, cannot be placed in presentation order: its slice names a "
+         "picture parameter set that no unit before it holds, as where a file cut from a longer stream has "
+         "lost "
+         "the parameter sets that came before the cut: put them back at its start\n"},
         {send_frames + " " + cut + " 25 " + files.audio + " " + address + " cam1", 1,
          "cut.h264: picture 1, at byte 0, cannot be placed in presentation order: its slice header is cut "
          "short\n"},
@@ -238,6 +250,100 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         EXPECT_THAT(example.output(), HasSubstr(each.message));
         EXPECT_THAT(example.output(), testing::Not(HasSubstr("Connecting"))) << "it connects first";
         EXPECT_EQ(server.recorded().sessions.size(), 0u) << each.arguments;
+    }
+}
+
+// What a user has at hand is often an MP4 file, or H.264 without delimiters: send_frames gives the line that
+// makes of it what it takes, and takes what that line makes.
+TEST(examples, send_frames_gives_the_lines_that_make_its_files_and_sends_what_they_make)
+{
+    const temp_dir directory;
+    const std::string clip = directory.file("clip.mp4");
+    const std::string bare = directory.file("bare.h264");
+    run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine -t 1 -threads 1"
+        " -c:v libx264 -preset veryfast -c:a aac " +
+        clip);
+    run("ffmpeg -v error -nostdin -i " + clip + " -map 0:v -c copy " + bare);
+    const std::string audio = directory.write("any.aac", adts_frame(200));
+    rig::receiver nobody;
+    const std::string address = " 127.0.0.1:" + std::to_string(nobody.port()) + " cam1";
+    const std::regex advice("ffmpeg -i .*? (with_delimiters\\.h264|video\\.h264|audio\\.aac)");
+    // The last takes the video that the first line makes.
+    const std::string video = directory.file("video.h264");
+    for (const std::string& arguments :
+         {clip + " 25 " + audio, bare + " 25 " + audio, video + " 25 " + clip}) {
+        process example(send_frames + " " + arguments + address);
+        EXPECT_EQ(example.wait(), 1);
+        std::smatch line;
+        const std::string output = example.output();
+        ASSERT_TRUE(std::regex_search(output, line, advice)) << output;
+        run("cd " + directory.path().string() + " && ffmpeg -v error -nostdin" + line.str().substr(6));
+    }
+    EXPECT_EQ(nobody.recorded().sessions.size(), 0u);
+
+    std::deque<rig::receiver> servers;
+    std::deque<process> examples;
+    for (const std::string& made : {video, directory.file("with_delimiters.h264")})
+        examples.emplace_back(send_frames + " " + made + " 25 " + directory.file("audio.aac") +
+                              " 127.0.0.1:" + std::to_string(servers.emplace_back().port()) + " cam1");
+    for (process& example : examples) EXPECT_EQ(example.wait(), 0) << example.output();
+}
+
+/// The first `count` bytes of `whole`.
+bytes first_bytes(const bytes& whole, std::size_t count)
+{
+    return {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+struct cut_end_case {
+    const char* name;
+    bytes video_end;  ///< Behind 10 whole pictures.
+    bytes audio_end;  ///< Behind 10 whole frames.
+    std::string video_says;
+    std::string audio_says;
+};
+
+// A file cut short ends inside its last picture or frame, with some of its units there or none: it is sent
+// but for that one, and it says so.
+TEST(examples, send_frames_leaves_out_a_last_picture_or_frame_that_is_cut_short_and_says_so)
+{
+    const bytes whole_picture = picture();
+    const cut_end_case cases[] = {
+        {"after a delimiter and inside a frame", from_hex("00000001 09f0"), first_bytes(adts_frame(200), 100),
+         "(it holds no slice)", "(it holds 100 of its 200 bytes)"},
+        {"inside a slice header and a frame header", first_bytes(whole_picture, whole_picture.size() - 502),
+         first_bytes(adts_frame(200), 4), "(its slice header is cut short)",
+         "(it holds 4 bytes, less than its header)"},
+    };
+    bytes video;
+    bytes audio;
+    for (int i = 0; i < 10; ++i) {
+        video = join({video, whole_picture});
+        audio = join({audio, adts_frame(200)});
+    }
+    // Each case in a folder of its own, with a receiver of its own, all at once.
+    std::deque<temp_dir> directories;
+    std::deque<rig::receiver> servers;
+    std::deque<process> examples;
+    for (const cut_end_case& each : cases) {
+        const temp_dir& directory = directories.emplace_back();
+        examples.emplace_back(send_frames + " " +
+                              directory.write("video.h264", join({video, each.video_end})) + " 25 " +
+                              directory.write("audio.aac", join({audio, each.audio_end})) +
+                              " 127.0.0.1:" + std::to_string(servers.emplace_back().port()) + " cam1");
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(examples[i].wait(), 0) << examples[i].output();
+        const std::string output = examples[i].output();
+        EXPECT_THAT(output,
+                    HasSubstr("video.h264: ends inside picture 11, which starts at byte " +
+                              std::to_string(video.size()) + " and is cut short " + cases[i].video_says +
+                              ": it is left out, and the 10 pictures before it are sent\n"));
+        EXPECT_THAT(output, HasSubstr("audio.aac: ends inside the frame at byte 2000, which is cut short " +
+                                      cases[i].audio_says +
+                                      ": it is left out, and the 10 frames before it are sent\n"));
+        EXPECT_THAT(output, HasSubstr("\n10 pictures and 10 audio frames sent\n"));
     }
 }
 
@@ -308,6 +414,102 @@ TEST(examples, send_frames_shows_b_frames_in_their_place_and_the_sound_with_the_
     ASSERT_FALSE(first_sound.empty());
     EXPECT_EQ(std::stoll(first_sound), first_shown) << "the sound starts with the first picture shown";
 }
+
+/// Where each picture of an H.264 file with access unit delimiters begins.
+std::vector<std::size_t> picture_starts(const bytes& video)
+{
+    const bytes delimiter = from_hex("00000001 09");
+    std::vector<std::size_t> starts;
+    for (auto at = std::ranges::search(video, delimiter).begin(); at != video.end();
+         at = std::ranges::search(at + 1, video.end(), delimiter.begin(), delimiter.end()).begin())
+        starts.push_back(static_cast<std::size_t>(at - video.begin()));
+    return starts;
+}
+
+/// The file from the picture `first` on, as a file cut from a longer stream is, with the parameter sets that
+/// follow the first picture's delimiter put back behind that of `first`, as a decoder needs them.
+bytes cut_at(const bytes& video, std::size_t first)
+{
+    constexpr std::ptrdiff_t delimiter_size = 6;
+    const bytes start_code = from_hex("000001");
+    const auto next_unit = [&](bytes::const_iterator from) {
+        return std::search(from, video.end(), start_code.begin(), start_code.end());
+    };
+    auto unit = next_unit(video.begin() + delimiter_size);
+    while (unit + 3 < video.end() && ((unit[3] & 31) == 7 || (unit[3] & 31) == 8)) unit = next_unit(unit + 3);
+    const bytes sets(video.begin() + delimiter_size, unit[-1] == 0 ? unit - 1 : unit);
+    const auto picture = video.begin() + static_cast<std::ptrdiff_t>(picture_starts(video).at(first));
+    return join(
+        {bytes(picture, picture + delimiter_size), sets, bytes(picture + delimiter_size, video.end())});
+}
+
+struct cut_case {
+    const char* name;
+    std::string x264_settings;  ///< Besides the delimiters.
+    int pictures;
+    /// Each file sent starts at one of these pictures, by their place in the file; 0 sends it whole.
+    std::vector<std::size_t> cuts;
+};
+
+using cut_video = testing::TestWithParam<cut_case>;
+
+// A file cut from a longer stream may start on pictures that refer to pictures cut away, and whose order
+// counts follow those of the reference picture before them. Whatever picture it starts on, its pictures are
+// shown in the order that ffmpeg's own muxer gives them.
+TEST_P(cut_video, send_frames_shows_every_picture_in_its_place_wherever_the_file_starts)
+{
+    const cut_case& setup = GetParam();
+    const temp_dir directory;
+    const std::string made = directory.file("made.ts");
+    const std::string video = directory.file("video.h264");
+    run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v " +
+        std::to_string(setup.pictures) + " -threads 1 -c:v libx264 -preset veryfast -x264-params aud=1" +
+        (setup.x264_settings.empty() ? "" : ":" + setup.x264_settings) + " " + made);
+    run("ffmpeg -v error -nostdin -i " + made + " -c copy " + video);
+    const bytes whole = read_file(video);
+    const auto expected = video_times(made);
+    ASSERT_EQ(picture_starts(whole).size(), expected.size());
+    const std::string audio = directory.write("audio.aac", join({adts_frame(200), adts_frame(200)}));
+
+    // A thousand pictures a second, which takes the same marks of their order in a fraction of the time.
+    std::deque<process> servers;
+    std::deque<process> examples;
+    for (const std::size_t cut : setup.cuts) {
+        const std::string name = std::to_string(cut);
+        const std::string file =
+            cut == 0 ? video : directory.write("from_" + name + ".h264", cut_at(whole, cut));
+        servers.emplace_back(test_server + " --sessions 1 --seconds 60 --quiet --output " +
+                             directory.file("received_" + name + ".ts"));
+        examples.emplace_back(send_frames + " " + file + " 1000 " + audio +
+                              " 127.0.0.1:" + std::to_string(announced_port(servers.back())) + " cam1");
+    }
+    for (std::size_t i = 0; i < setup.cuts.size(); ++i) {
+        const std::size_t cut = setup.cuts[i];
+        SCOPED_TRACE("from picture " + std::to_string(cut));
+        if (examples[i].wait() != 0) {
+            ADD_FAILURE() << examples[i].output();
+            servers[i].terminate();
+            continue;
+        }
+        ASSERT_EQ(servers[i].wait(), 0) << servers[i].output();
+        const auto arrived = video_times(directory.file("received_" + std::to_string(cut) + ".ts"));
+        const std::vector kept(expected.begin() + static_cast<std::ptrdiff_t>(cut), expected.end());
+        ASSERT_EQ(arrived.size(), kept.size()) << examples[i].output();
+        EXPECT_EQ(places_shown(arrived), places_shown(kept));
+    }
+}
+
+// libx264 gives order counts of 4 to 8 bits, which wrap within a group of pictures longer than a few dozen,
+// as its default of 250 is. A file cut at a B-frame starts on pictures that refer to pictures cut away; one
+// of an open group of pictures has more of them behind each I-frame.
+INSTANTIATE_TEST_SUITE_P(
+    , cut_video,
+    testing::Values(cut_case{"b_frames_without_a_pyramid", "bframes=1:b-pyramid=none", 40, {4, 12, 20, 28}},
+                    cut_case{"an_open_group_of_pictures", "bframes=3:open-gop=1:keyint=30", 60, {15, 16}},
+                    cut_case{
+                        "a_pyramid_of_b_frames", "bframes=3:b-pyramid=normal:keyint=50", 80, {13, 17, 65}},
+                    cut_case{"default_settings", "", 100, {0, 47, 49}}),
+    [](const auto& info) { return info.param.name; });
 
 struct streaming_case {
     const char* name;
