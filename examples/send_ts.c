@@ -45,7 +45,10 @@
 
 #include <vemo.h>
 
-#include "common.h"
+#include "arguments.h"
+#include "reports.h"
+#include "stopping.h"
+#include "stream_end.h"
 
 #include <fcntl.h>
 #include <inttypes.h>

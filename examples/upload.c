@@ -27,7 +27,9 @@
 
 #include <vemo.h>
 
-#include "common.h"
+#include "arguments.h"
+#include "reports.h"
+#include "stopping.h"
 
 #include <inttypes.h>
 #include <stdio.h>
