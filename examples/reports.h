@@ -24,25 +24,34 @@ enum { REPORT_INTERVAL_US = 1200000 };
 static int progress_line_open = 0;
 static pthread_mutex_t progress_line_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Ends a progress line that is still open; the caller holds progress_line_lock. */
+static inline void end_progress_line_locked(void)
+{
+    if (!progress_line_open) return;
+    putchar('\n');
+    fflush(stdout);
+    progress_line_open = 0;
+}
+
 /* Ends a progress line that is still open. */
 static inline void end_progress_line(void)
 {
     pthread_mutex_lock(&progress_line_lock);
-    if (progress_line_open) {
-        putchar('\n');
-        fflush(stdout);
-        progress_line_open = 0;
-    }
+    end_progress_line_locked();
     pthread_mutex_unlock(&progress_line_lock);
 }
 
-/* Hands each line of the library's log to stderr, on a line of its own; for vemo_configure_logging(). */
+/* Hands each line of the library's log to stderr, on a line of its own; for vemo_configure_logging(). The
+   progress line is ended and the log line written under one hold of the lock, so that no redraw of the
+   progress comes between them. */
 static inline void print_log_line(void* unused, int level, const char* text)
 {
     (void)unused;
     (void)level;
-    end_progress_line();
+    pthread_mutex_lock(&progress_line_lock);
+    end_progress_line_locked();
     fputs(text, stderr);
+    pthread_mutex_unlock(&progress_line_lock);
 }
 
 /* When the server was last heard from: a stream's `connected_seconds` stand still while it is silent. */

@@ -12,7 +12,9 @@
  *
  * The progress line shows the bytes sent. When the server has sent no new report for 3 s, the line says so,
  * each second, with the bytes sent when it was last heard from, until it speaks again or the library gives
- * the upload up: that takes 25 s of silence. A line of the library's log begins a line of its own.
+ * the upload up: that takes 25 s of silence. A line of the library's log begins a line of its own. On a
+ * terminal the progress line is drawn again four times a second; into a pipe or a file it is written as a
+ * line of its own each second, so that a reader of lines, such as `head -n 2`, gets them.
  *
  * The exit status is 0 when the server has the whole file, 1 when the upload fails, and 2 for a command line
  * that it cannot take.
@@ -32,11 +34,13 @@
 #include "stopping.h"
 
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 static const char synopsis[] = "FILE HOST:PORT DIRECTORY BITRATE";
 static const char synopsis_apart[] = "FILE HOST PORT DIRECTORY BITRATE";
@@ -61,32 +65,51 @@ static double measure_rate(rate_meter* meter, int64_t done)
     return span > 0 ? (double)(done - meter->done[oldest % RATE_LOOKS]) * 1000 / (double)(span * LOOK_MS) : 0;
 }
 
-/* Shows how far the upload is, on a line that the next one overwrites. */
-static void print_progress(int64_t done, int64_t total, double rate)
+/* Where the output is no terminal, such as a pipe or a file, each state of the upload is written as a line of
+   its own, every LINE_LOOKS looks: a reader that takes lines, as `| head -n 2` does, gets them, and one that
+   has gone is found at the next. On a terminal each look overwrites the line of the one before. */
+static int progress_as_lines = 0;
+enum { LINE_LOOKS = 4 };
+
+/* Writes a state of the upload, which ends with the spaces that clear what a longer one left on a terminal's
+   line: there on the line that the next one overwrites, elsewhere on a line of its own without them. */
+static void print_state(const char* text)
 {
     pthread_mutex_lock(&progress_line_lock);
-    printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  %7.2f Mbit/s  ",
-           100.0 * (double)done / (double)total, done, total, rate * 8 / 1e6);
-    if (rate > 0) {
-        const int64_t left_s = (int64_t)((double)(total - done) / rate + 0.5);
-        printf("%" PRId64 ":%02" PRId64 " left ", left_s / 60, left_s % 60);
+    if (progress_as_lines) {
+        size_t length = strlen(text);
+        while (length > 0 && text[length - 1] == ' ') --length;
+        printf("%.*s\n", (int)length, text);
     } else {
-        printf("       ");
+        printf("\r%s", text);
+        progress_line_open = 1;
     }
     fflush(stdout);
-    progress_line_open = 1;
     pthread_mutex_unlock(&progress_line_lock);
+}
+
+/* Shows how far the upload is. */
+static void print_progress(int64_t done, int64_t total, double rate)
+{
+    char left[40] = "       ";
+    if (rate > 0) {
+        const int64_t left_s = (int64_t)((double)(total - done) / rate + 0.5);
+        snprintf(left, sizeof left, "%" PRId64 ":%02" PRId64 " left ", left_s / 60, left_s % 60);
+    }
+    char text[160];
+    snprintf(text, sizeof text, "%5.1f %%  %" PRId64 " of %" PRId64 " bytes  %7.2f Mbit/s  %s",
+             100.0 * (double)done / (double)total, done, total, rate * 8 / 1e6, left);
+    print_state(text);
 }
 
 /* Shows, instead of the progress, how long the server has been silent and how far the upload was then. */
 static void print_silence(int64_t done, int64_t total, int64_t silent_s)
 {
-    pthread_mutex_lock(&progress_line_lock);
-    printf("\r%5.1f %%  %" PRId64 " of %" PRId64 " bytes  no report from the server for %" PRId64 " s ",
-           100.0 * (double)done / (double)total, done, total, silent_s);
-    fflush(stdout);
-    progress_line_open = 1;
-    pthread_mutex_unlock(&progress_line_lock);
+    char text[160];
+    snprintf(text, sizeof text,
+             "%5.1f %%  %" PRId64 " of %" PRId64 " bytes  no report from the server for %" PRId64 " s ",
+             100.0 * (double)done / (double)total, done, total, silent_s);
+    print_state(text);
 }
 
 /*
@@ -119,10 +142,13 @@ typedef struct upload_progress {
     int64_t total;
 } upload_progress;
 
-/* Shows the progress, or the silence of the server. */
-static void show(report_watch* watch, rate_meter* meter, const upload_progress* progress)
+/* Shows the progress, or the silence of the server, at each look on a terminal and else at every LINE_LOOKS
+   looks and at the `last`. */
+static void show(report_watch* watch, rate_meter* meter, const upload_progress* progress, int64_t look,
+                 int last)
 {
     const double rate = measure_rate(meter, progress->done);
+    if (progress_as_lines && look % LINE_LOOKS != 0 && !last) return;
     const int64_t silent_s = silent_seconds(&watch->heard);
     if (silent_s > 0) {
         print_silence(watch->done, progress->total, silent_s);
@@ -144,12 +170,15 @@ static vemo_result follow(stream_handle* upload, upload_progress* progress)
     rate_meter meter = {{0}, 0};
     report_watch watch;
     memset(&watch, 0, sizeof watch);
-    for (int64_t look_us = monotonic_us();; look_us += LOOK_MS * 1000) {
+    int64_t look_us = monotonic_us();
+    for (int64_t look = 0;; ++look, look_us += LOOK_MS * 1000) {
         int32_t state = VEMO_STATE_DISCONNECTED;
         const vemo_result result =
             vemo_get_upload_progress(upload, &progress->done, &progress->total, &state);
         watch_reports(&watch, upload, progress->done);
-        if (progress->total > 0) show(&watch, &meter, progress);
+        /* After a stop there is no more to show, and the output may have lost its reader. */
+        const int ended = state != VEMO_STATE_CONNECTED && !stop_requested();
+        if (progress->total > 0 && !stop_requested()) show(&watch, &meter, progress, look, ended);
         if (state != VEMO_STATE_CONNECTED || stop_requested()) {
             end_progress_line();
             return stop_requested() ? VEMO_OK : result;
@@ -211,6 +240,8 @@ static void print_usage(const char* program)
         "it: 20000000, 20000k and 20M are the same.\n"
         "When the server has sent no new report for %d s, the progress line says so, each second, with\n"
         "the bytes sent when it was last heard from; the library gives the upload up after 25 s of it.\n"
+        "On a terminal the progress line is drawn again in its place; into a pipe or a file it is a line\n"
+        "of its own each second.\n"
         "It exits with 0 when the server has the whole file, %d when the upload fails, and %d for a\n"
         "command line that it cannot take.\n",
         program, synopsis, program, synopsis_apart, LEAST_BITRATE, least_bitrate_is(), SILENCE_TOLD_S,
@@ -253,6 +284,7 @@ int main(int argc, char** argv)
     config.target_bitrate = bitrate; /* Starts at this rate, instead of working up to it. */
 
     stop_on_signals(program);
+    progress_as_lines = !isatty(STDOUT_FILENO);
     vemo_configure_logging(VEMO_LOG_ERROR, print_log_line, NULL);
     stream_handle* upload = NULL;
     char what[300];

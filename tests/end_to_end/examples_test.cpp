@@ -408,22 +408,29 @@ using stopped_example = testing::TestWithParam<stop_case>;
 
 // A stream that is stopped as a user stops it is closed, so that the server ends its session at once and
 // does not wait for a sender that has gone; and the example says so, and how far it came. An output that
-// has lost its reader, as `| head` leaves it, stops it the same way, as SIGPIPE would end it.
+// has lost its reader, as `| head` leaves it, stops it the same way, as SIGPIPE would end it: a reader of
+// bytes or one of lines, which a progress line that a carriage return redraws would never give its second
+// line.
 TEST_P(stopped_example, closes_its_stream_says_how_far_it_came_and_exits_with_128_and_the_signal)
 {
     const inputs files;
-    for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
+    struct stop_way {
+        int number;
+        std::string reader;  ///< The command that the output is piped to, for SIGPIPE.
+    };
+    for (const auto& [number, reader] : {stop_way{SIGINT, ""}, stop_way{SIGTERM, ""},
+                                         stop_way{SIGPIPE, "head -c 300"}, stop_way{SIGPIPE, "head -n 2"}}) {
         const std::string name = number == SIGINT    ? "SIGINT"
                                  : number == SIGTERM ? "SIGTERM"
                                                      : "SIGPIPE \\(its output has no reader\\)";
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(name + " " + reader);
         process server(test_server + " --sessions 1 --seconds 60 --quiet");
         const std::string command =
             GetParam().command(files, "127.0.0.1:" + std::to_string(announced_port(server)));
         if (number == SIGPIPE) {
             // The reader goes once it has what it wants, and the next line that the example writes finds
             // none; what the example says then goes to stderr.
-            process example(command + " | head -c 300 >/dev/null; exit ${PIPESTATUS[0]}");
+            process example(command + " | " + reader + " >/dev/null; exit ${PIPESTATUS[0]}");
             EXPECT_EQ(example.wait(), 128 + number) << example.output();
             EXPECT_THAT(example.output(), testing::ContainsRegex("(^|\n)Stopped by " + name + ": " +
                                                                  GetParam().stopped + "\n$"));
@@ -562,41 +569,59 @@ TEST(examples, send_ts_stops_at_once_while_its_input_pipe_is_idle)
     }
 }
 
-// The progress line of an upload tells of a silent server, as the streams do, and no longer climbs.
+/// The command with a terminal of its own for its output, as at a user's shell.
+std::string on_a_terminal(const std::string& command)
+{
+    return "script -qefc '" + command + "' /dev/null";
+}
+
+// The progress of an upload tells of a silent server, as the streams do, and no longer climbs: on a terminal,
+// where each look redraws the line, and in a pipe, where each state is a line of its own.
 TEST(examples, upload_says_when_the_server_has_been_silent_and_shows_how_far_it_was_then)
 {
     const temp_dir directory;
     const std::string file = directory.write("clip.bin", random_bytes(4'000'000));
-    rig::receiver server;
-    process example(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k");
-    const std::regex silence(
-        "\r *[0-9.]+ %  ([0-9]+) of 4000000 bytes  no report from the server for [0-9]+ s");
-    // The bytes that each line of silence shows.
-    const auto shown = [&] {
-        const std::string output = example.output();
-        std::vector<std::string> bytes;
-        for (auto line = std::sregex_iterator(output.begin(), output.end(), silence);
-             line != std::sregex_iterator(); ++line)
-            bytes.push_back((*line)[1]);
-        return bytes;
-    };
-    ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
-    ASSERT_THAT(shown(), testing::IsEmpty()) << example.output();
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a pipe");
+        rig::receiver server;
+        const std::string command =
+            upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k";
+        process example(terminal ? on_a_terminal(command) : command);
+        const std::regex silence(std::string(terminal ? "\r" : "\n") +
+                                 " *[0-9.]+ %  ([0-9]+) of 4000000 bytes  no report from the server for "
+                                 "[0-9]+ s");
+        // The bytes that each line of silence shows.
+        const auto shown = [&] {
+            const std::string output = example.output();
+            std::vector<std::string> bytes;
+            for (auto line = std::sregex_iterator(output.begin(), output.end(), silence);
+                 line != std::sregex_iterator(); ++line)
+                bytes.push_back((*line)[1]);
+            return bytes;
+        };
+        ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
+        ASSERT_THAT(shown(), testing::IsEmpty()) << example.output();
 
-    server.set_silent(true);
-    std::vector<std::string> lines;
-    ASSERT_TRUE(wait_until([&] { return (lines = shown()).size() >= 3; }, 15s)) << example.output();
-    EXPECT_EQ(std::set(lines.begin(), lines.end()).size(), 1u) << "the bytes shown climb\n"
-                                                               << example.output();
+        server.set_silent(true);
+        std::vector<std::string> lines;
+        ASSERT_TRUE(wait_until([&] { return (lines = shown()).size() >= 3; }, 15s)) << example.output();
+        EXPECT_EQ(std::set(lines.begin(), lines.end()).size(), 1u) << "the bytes shown climb\n"
+                                                                   << example.output();
+        if (!terminal) {
+            EXPECT_THAT(example.output(), testing::Not(HasSubstr("\r")));
+        }
+    }
 }
 
-// A line of the library's log never lands inside the progress line, which it would end on the screen.
+// A line of the library's log never lands inside the progress line that a terminal shows, which it would end
+// on the screen.
 TEST(examples, upload_gives_a_line_of_the_log_a_line_of_its_own)
 {
     const temp_dir directory;
     const std::string file = directory.write("clip.bin", random_bytes(4'000'000));
     rig::receiver server;
-    process example(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k");
+    process example(
+        on_a_terminal(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k"));
     ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
     ASSERT_TRUE(wait_until([&] { return example.output().find(" bytes ") != std::string::npos; }));
 
@@ -604,6 +629,7 @@ TEST(examples, upload_gives_a_line_of_the_log_a_line_of_its_own)
     std::filesystem::resize_file(file, 30'000);
     EXPECT_EQ(example.wait(), 1);
     const std::string output = example.output();
+    EXPECT_THAT(output, HasSubstr("\r  "));
     EXPECT_THAT(output, HasSubstr("[E]"));
     EXPECT_THAT(output, testing::Not(testing::ContainsRegex(" bytes [^\n]*(\\[E\\]|Vemo ver)"))) << output;
 }
