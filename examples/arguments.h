@@ -127,12 +127,14 @@ static inline int refuse_count(const char* program, const char* synopsis, int gi
 /*
  * Says on stderr that an argument that starts with a dash is no option, since only --help and -h are, and
  * then gives the usage line. Returns STATUS_USAGE for the first, or 0 when there is none. A lone "-" is no
- * option.
+ * option, and neither is a dash before a digit or a point, such as "-4M": that is a number with a sign, which
+ * the reading of its argument refuses with what the number may be.
  */
 static inline int refuse_options(const char* program, const char* synopsis, int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-' || argv[i][1] == '\0') continue;
+        const char second = argv[i][0] == '-' ? argv[i][1] : '\0';
+        if (second == '\0' || isdigit((unsigned char)second) || second == '.') continue;
         fprintf(stderr, "%s: \"%s\" is no option: the only one is --help, or -h\nusage: %s %s\n", program,
                 argv[i], program, synopsis);
         return STATUS_USAGE;
@@ -151,8 +153,8 @@ static inline int read_bitrate_argument(const char* program, const char* synopsi
     if (reading == BITRATE_MALFORMED)
         return refuse_argument(
             program, synopsis, "BITRATE", text,
-            "is no bitrate: a whole number of bit/s, or of thousands, millions or billions "
-            "with k, M or G after it, such as 4000000, 4000k or 4M");
+            "is no bitrate: a whole number of bit/s with no sign, or of thousands, millions or "
+            "billions with k, M or G after it, such as 4000000, 4000k or 4M");
     if (reading == BITRATE_TOO_HIGH || *bitrate > most)
         return refuse_argument(program, synopsis, "BITRATE", text, "is above the most, %" PRId64 " bit/s",
                                most);
