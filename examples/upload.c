@@ -5,10 +5,13 @@
  *     upload FILE HOST:PORT DIRECTORY BITRATE
  *
  * HOST and PORT may also come as two arguments. FILE must be a regular file, named by its path: the server
- * stores it under that name, and a later run resumes it. It is looked at before anything is sent. DIRECTORY
- * is where the server is to store the file, and
- * BITRATE the highest rate, in bit/s, or with k, M or G after it in thousands, millions or billions of bit/s:
- * 20000000, 20000k and 20M are the same.
+ * stores it under that name, and a later run resumes it. It is looked at before anything is sent, and
+ * refused where it cannot be sent whole: one that says that its size is 0 but holds data, as those under
+ * /proc do, would arrive empty. DIRECTORY is where the server is to store the file, such as /clips, or / for
+ * its top one. It may not be empty nor hold a ".." step, a control character or any of the characters
+ * " * : < > ? |: vemo_upload_file refuses those before it sends anything, and so they are refused before it
+ * connects, as a command line that it cannot take. BITRATE is the highest rate, in bit/s, or with k, M or G
+ * after it in thousands, millions or billions of bit/s: 20000000, 20000k and 20M are the same.
  *
  * The progress line shows the bytes sent. When the server has sent no new report for 3 s, the line says so,
  * each second, with the bytes sent when it was last heard from, until it speaks again or the library gives
@@ -33,6 +36,7 @@
 #include "reports.h"
 #include "stopping.h"
 
+#include <ctype.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -44,6 +48,9 @@
 
 static const char synopsis[] = "FILE HOST:PORT DIRECTORY BITRATE";
 static const char synopsis_apart[] = "FILE HOST PORT DIRECTORY BITRATE";
+/* The characters that a file system reserves, which a DIRECTORY may not hold, and as the usage shows them. */
+static const char reserved_characters[] = "\"*:<>?|";
+static const char reserved_shown[] = "\" * : < > ? |";
 
 /* One packet a second, of the size that an upload over the usual MTU carries: it paces by whole packets. */
 enum { PACKET_SIZE = 1420, LEAST_BITRATE = PACKET_SIZE * 8 };
@@ -196,8 +203,53 @@ static const char* least_bitrate_is(void)
 }
 
 /*
+ * What vemo_upload_file refuses before it sends anything, in the words of a refusal, or NULL where it takes
+ * it. A DIRECTORY, once the white space around it is cut, is not empty and holds no ".." step and no control
+ * character. Unless it is a whole location with "://", it holds none of the characters that a file system
+ * reserves, and the name of the file, behind its last "/", holds no ".." between backslashes and no control
+ * character.
+ */
+static const char* directory_fault(const char* directory)
+{
+    static const char* const parent_steps[] = {"../", "/..", "..\\", "\\.."};
+    static char fault[120];
+    const char* start = directory;
+    const char* end = directory + strlen(directory);
+    while (start < end && isspace((unsigned char)*start)) ++start;
+    while (end > start && isspace((unsigned char)end[-1])) --end;
+    char trimmed[4096];
+    snprintf(trimmed, sizeof trimmed, "%.*s", (int)(end - start), start);
+    if (*trimmed == '\0')
+        return "is empty: give a directory at the server, such as /clips, or / for its top one";
+    int parent = strcmp(trimmed, "..") == 0;
+    for (size_t i = 0; i < sizeof parent_steps / sizeof *parent_steps; ++i)
+        parent = parent || strstr(trimmed, parent_steps[i]) != NULL;
+    if (parent) return "holds a \"..\" step, which would lead out of the server's folder";
+    for (const char* at = trimmed; *at; ++at)
+        if ((unsigned char)*at < ' ') return "holds a control character";
+    const size_t reserved = strcspn(directory, reserved_characters);
+    if (strstr(directory, "://") || directory[reserved] == '\0') return NULL;
+    snprintf(fault, sizeof fault, "holds '%c', and a directory may hold none of %s", directory[reserved],
+             reserved_shown);
+    return fault;
+}
+
+static const char* name_fault(const char* file)
+{
+    const char* name = strrchr(file, '/') ? strrchr(file, '/') + 1 : file;
+    for (const char* at = name; *at; ++at)
+        if ((unsigned char)*at < ' ')
+            return "has a name that holds a control character, which the library refuses";
+    for (const char* step = name; step; step = strchr(step, '\\') ? strchr(step, '\\') + 1 : NULL)
+        if (strncmp(step, "..", 2) == 0 && (step[2] == '\0' || step[2] == '\\'))
+            return "has a name that holds a \"..\" step between backslashes, which the library refuses";
+    return NULL;
+}
+
+/*
  * Says on stderr why the file cannot be uploaded, as the system tells it: it cannot be opened, or is no
- * regular file. True when it can.
+ * regular file, or it says that it is empty while it holds data, as a file under /proc does. True when it
+ * can.
  */
 static int is_uploadable(const char* path)
 {
@@ -222,7 +274,16 @@ static int is_uploadable(const char* path)
         perror(path);
         return 0;
     }
+    /* The library sends as many bytes as the size says, so such a file would arrive empty; it refuses it. */
+    const int holds_more = about.st_size == 0 && fgetc(file) != EOF;
     fclose(file);
+    if (holds_more) {
+        fprintf(stderr,
+                "%s: says that its size is 0 but holds data, as a file of the system under /proc does, so "
+                "it cannot be uploaded: copy it to a file of its own first\n",
+                path);
+        return 0;
+    }
     return 1;
 }
 
@@ -234,8 +295,10 @@ static void print_usage(const char* program)
         "Uploads FILE to the server at HOST:PORT, into DIRECTORY there, at most at BITRATE, and shows its\n"
         "progress, its rate and the time left. An upload that was cut short resumes when run again. FILE\n"
         "is a regular file, named by its path, and not - for the standard input: the server stores it\n"
-        "under its name. It is looked at before anything is sent. An IPv6 address goes in brackets:\n"
-        "[::1]:2088.\n"
+        "under its name. It is looked at before anything is sent: one that says that its size is 0 but\n"
+        "holds data, as those under /proc do, is refused, since it would arrive empty. DIRECTORY is where\n"
+        "the server stores it, such as /clips, or / for its top one: it may not be empty, nor hold a \"..\"\n"
+        "step, a control character or any of %s. An IPv6 address goes in brackets: [::1]:2088.\n"
         "BITRATE is %d bit/s (%s) or more, in bit/s or with k, M or G after\n"
         "it: 20000000, 20000k and 20M are the same.\n"
         "When the server has sent no new report for %d s, the progress line says so, each second, with\n"
@@ -244,8 +307,8 @@ static void print_usage(const char* program)
         "of its own each second.\n"
         "It exits with 0 when the server has the whole file, %d when the upload fails, and %d for a\n"
         "command line that it cannot take.\n",
-        program, synopsis, program, synopsis_apart, LEAST_BITRATE, least_bitrate_is(), SILENCE_TOLD_S,
-        STATUS_FAILED, STATUS_USAGE);
+        program, synopsis, program, synopsis_apart, reserved_shown, LEAST_BITRATE, least_bitrate_is(),
+        SILENCE_TOLD_S, STATUS_FAILED, STATUS_USAGE);
     print_stop_statuses("upload");
 }
 
@@ -272,6 +335,10 @@ int main(int argc, char** argv)
         return refuse_argument(program, synopsis, "FILE", argv[1],
                                "is not taken for the standard input: give the path of a regular file, under "
                                "whose name the server stores it");
+    const char* fault = directory_fault(directory);
+    if (fault) return refuse_argument(program, synopsis, "DIRECTORY", directory, "%s", fault);
+    fault = strstr(directory, "://") ? NULL : name_fault(argv[1]);
+    if (fault) return refuse_argument(program, synopsis, "FILE", argv[1], "%s", fault);
     if (!is_uploadable(argv[1])) return STATUS_FAILED;
 
     vemo_upload_config config = {0};

@@ -240,6 +240,17 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          folder + ": is a directory, where the file to upload belongs"},
         {upload + " " + files.stream + " " + address + " /clips 20M --resume", 2,
          "\"--resume\" is no option"},
+        // What the library refuses to ask the server to store, as a command line that cannot be taken.
+        {upload + " " + files.stream + " " + address + " /a:b 20M", 2,
+         "DIRECTORY \"/a:b\" holds ':', and a directory may hold none of \" * : < > ? |\nusage: "},
+        {upload + " " + files.stream + " " + address + " /../x 20M", 2,
+         "DIRECTORY \"/../x\" holds a \"..\" step"},
+        {upload + " " + files.stream + " " + address + " ' ' 20M", 2, "DIRECTORY \" \" is empty"},
+        {upload + " '" + folder + "/a\\..' " + address + " /clips 20M", 2,
+         "a\\..\" has a name that holds a \"..\" step between backslashes"},
+        // A file of the system says that it is empty, and would arrive so.
+        {upload + " /proc/cpuinfo " + address + " /clips 20M", 1,
+         "/proc/cpuinfo: says that its size is 0 but holds data"},
     };
     for (const usage_case& each : cases) {
         process example(each.arguments);
