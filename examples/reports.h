@@ -54,7 +54,8 @@ static inline void print_log_line(void* unused, int level, const char* text)
     pthread_mutex_unlock(&progress_line_lock);
 }
 
-/* When the server was last heard from: a stream's `connected_seconds` stand still while it is silent. */
+/* When the server was last heard from: a stream's `connected_seconds` stand still while it is silent, at the
+   time into the session, to the nearest second, at which it was last heard from. */
 typedef struct server_watch {
     uint64_t connected_seconds;
     int64_t heard_us; /* when they last moved, or when the watch began */

@@ -16,8 +16,16 @@
    stream are found missing only once the stream has paused and the sender's count has come back, and a
    server tries a few times more before it gives a packet up. */
 enum { GIVE_UP_US = 1200000 };
-/* How long a final report is waited for once the end of a stream has had its time: a few of the server's
-   reports, of which a lossy link may lose some, and the resends that the last of them may still need. */
+/* On a long round trip a server may take longer than the latency to give a packet up, as it asks for it some
+   twenty times, the first few a round trip apart and the rest half a round trip apart, and the last packets
+   are found missing only a round trip after the stream has paused: about this many round trips in all. */
+enum { GIVE_UP_ROUND_TRIPS = 15 };
+/* The longest round trip that the wait follows, so that it lasts a minute at most: at a longer one a final
+   report may come only after the wait, which then ends without one. */
+enum { LONGEST_ROUND_TRIP_MS = 4000 };
+/* How long a final report is waited for once the end of a stream has had its time, and a round trip more:
+   a few of the server's reports, of which a lossy link may lose some, and the resends that the last of them
+   may still need. */
 enum { FINAL_REPORT_WAIT_S = 5 };
 
 /*
@@ -26,7 +34,8 @@ enum { FINAL_REPORT_WAIT_S = 5 };
  * each LOOK_US or so, tell that:
  *
  * - The end has had its time when its last packet has left, the latency in which a loss is repaired has
- *   passed, and then GIVE_UP_US.
+ *   passed, or GIVE_UP_ROUND_TRIPS of the longest round trip that a report has given where that is longer
+ *   (up to LONGEST_ROUND_TRIP_MS), and then GIVE_UP_US.
  * - A report was made after that when its figures first show at a look whose previous look came a round trip
  *   (at least LOOK_US) after it: the report arrived after that look, and left at most a round trip before.
  *   Or, where the figures stay as they were, when the server was heard from (`connected_seconds` moved) at a
@@ -42,8 +51,8 @@ enum { FINAL_REPORT_WAIT_S = 5 };
  * packet that was lost, and of which the server has not learnt, is not seen. This rests on a report's taking
  * no longer than a round trip to arrive, and, where the figures stay as they were, on the server's report of
  * that second not being lost on the way. The wait ends at the first final report, or at the first settled
- * report that accounts for more packets than were sent, and at the latest FINAL_REPORT_WAIT_S after the end
- * has had its time.
+ * report that accounts for more packets than were sent, and at the latest FINAL_REPORT_WAIT_S and a round
+ * trip after the end has had its time.
  */
 typedef enum end_finding {
     END_WAITING,     /* no final report yet, and there is time left for one */
@@ -53,8 +62,11 @@ typedef enum end_finding {
 } end_finding;
 
 typedef struct stream_end {
-    int64_t had_time_us; /* on monotonic_us(), when the end has had its time */
-    int64_t sent;        /* the media packets that the library took, or -1 where they are not known */
+    int64_t end_us;        /* on monotonic_us(), when the last packet left */
+    int64_t latency_us;    /* in which a loss is repaired */
+    int64_t round_trip_us; /* the longest that a report has given since, up to LONGEST_ROUND_TRIP_MS */
+    int64_t had_time_us;   /* on monotonic_us(), when the end has had its time */
+    int64_t sent;          /* the media packets that the library took, or -1 where they are not known */
     end_finding finding;
     /* The previous look. */
     int looked;
@@ -75,10 +87,24 @@ static inline stream_end start_end(int64_t end_us, int64_t latency_ms, int64_t s
 {
     stream_end end;
     memset(&end, 0, sizeof end);
-    end.had_time_us = end_us + latency_ms * 1000 + GIVE_UP_US;
+    end.end_us = end_us;
+    end.latency_us = latency_ms * 1000;
+    end.had_time_us = end_us + end.latency_us + GIVE_UP_US;
     end.sent = sent;
     end.finding = END_WAITING;
     return end;
+}
+
+/* Follows the round trip of a report: a longer one gives the end more time. */
+static inline void follow_round_trip(stream_end* end, uint32_t round_trip_ms)
+{
+    const uint32_t longest_ms = LONGEST_ROUND_TRIP_MS;
+    const int64_t round_trip_us = (int64_t)(round_trip_ms < longest_ms ? round_trip_ms : longest_ms) * 1000;
+    if (round_trip_us <= end->round_trip_us) return;
+    end->round_trip_us = round_trip_us;
+    const int64_t give_up_us = GIVE_UP_ROUND_TRIPS * round_trip_us;
+    end->had_time_us =
+        end->end_us + (give_up_us > end->latency_us ? give_up_us : end->latency_us) + GIVE_UP_US;
 }
 
 /* Takes a report made after the end, and finishes the wait if it is final or can never become so. */
@@ -106,6 +132,7 @@ static inline int look_at_end(stream_end* end, stream_handle* stream)
     receiver_report report;
     if (vemo_get_stats(stream, &status, &report.net, &report.repair) == VEMO_OK) {
         const int has_report = report.net.recv > 0;
+        if (has_report) follow_round_trip(end, report.net.rtt);
         if (end->looked && has_report) {
             const int64_t round_trip_us = (int64_t)report.net.rtt * 1000;
             const int64_t margin_us = round_trip_us > LOOK_US ? round_trip_us : (int64_t)LOOK_US;
@@ -123,7 +150,8 @@ static inline int look_at_end(stream_end* end, stream_handle* stream)
         end->report = report;
         if (end->after_end) judge_after_end(end, &report);
     }
-    if (end->finding == END_WAITING && now_us >= end->had_time_us + (int64_t)FINAL_REPORT_WAIT_S * SECOND_US)
+    if (end->finding == END_WAITING &&
+        now_us >= end->had_time_us + (int64_t)FINAL_REPORT_WAIT_S * SECOND_US + end->round_trip_us)
         end->finding = END_TIMED_OUT;
     return end->finding != END_WAITING;
 }
@@ -140,16 +168,20 @@ static inline void print_count(const receiver_report* report, const char* ending
    example knows how many media packets it sent. */
 static inline void print_stream_statuses(int64_t latency_ms, int counts_sent)
 {
-    printf("Once the end of the stream has had its time (its last packet, then the latency of %.1f s, then "
-           "%.1f s\n"
-           "in which the server gives up what it cannot repair), it waits up to %d s for a final report: one "
-           "that\n"
-           "the server made since, ",
-           (double)latency_ms / 1000, (double)GIVE_UP_US / (double)SECOND_US, FINAL_REPORT_WAIT_S);
+    printf("Once the end of the stream has had its time (its last packet, then the latency of %.1f s, or %d\n"
+           "round trips where that is longer, as a server asks for a lost packet many times before it gives\n"
+           "it up, then %.1f s more), it waits up to %d s and a round trip for a final report: one that the\n"
+           "server made since, and that counts every packet dropped by the network as repaired or lost%s\n"
+           "It follows round trips of up to %.0f s: beyond that, a final report may come too late.\n",
+           (double)latency_ms / 1000, GIVE_UP_ROUND_TRIPS, (double)GIVE_UP_US / (double)SECOND_US,
+           FINAL_REPORT_WAIT_S,
+           counts_sent
+               ? ", and in\nwhich the packets that the receiver holds and those that it counts as lost "
+                 "add up to those sent."
+               : ".",
+           (double)LONGEST_ROUND_TRIP_MS / 1000);
     if (counts_sent)
         printf(
-            "that counts every packet dropped by the network as repaired or lost, and in which\n"
-            "the packets that the receiver holds and those that it counts as lost add up to those sent.\n"
             "It exits with %d when that report counts no packet lost, and with %d when it counts some, as\n"
             "the last line says. It exits with %d too when no such report comes but settled ones do, in\n"
             "which the receiver holds fewer packets than were sent; the last line says how many never\n"
@@ -159,7 +191,6 @@ static inline void print_stream_statuses(int64_t latency_ms, int counts_sent)
             STATUS_DELIVERED, STATUS_LOST, STATUS_LOST, STATUS_FAILED, STATUS_USAGE);
     else
         printf(
-            "and that counts every packet dropped by the network as repaired or lost.\n"
             "It exits with %d when that report counts no packet lost, and with %d when it counts some, as\n"
             "the last line says. It exits with %d when a file cannot be sent, the stream fails or no final\n"
             "report comes in time, so that it cannot be told what arrived; and with %d for a command line\n"
@@ -206,8 +237,14 @@ static inline int print_final_report(const stream_end* end, const server_watch* 
         printf("No report made after the end of the stream was settled: the last counts %" PRIu64
                " packets dropped by the network, but %" PRIu64 " repaired and %" PRIu64 " lost.\n",
                last.net.dropped, repaired(&last), last.repair.lost);
+    } else if (silent_s > 0 && watch->connected_seconds > 0) {
+        /* The seconds that the session had been connected when the server was last heard from. */
+        printf("No report from the server for %" PRId64 " s, since about %" PRIu64
+               " s into the stream, so it may lack all that was sent after that.\n",
+               silent_s, watch->connected_seconds);
     } else if (silent_s > 0) {
-        printf("No report from the server for %" PRId64 " s, so it may lack the end of the stream.\n",
+        printf("No report from the server for %" PRId64
+               " s, since the stream began, so it may lack all that was sent.\n",
                silent_s);
     } else if (!end->has_report) {
         puts("No report from the server has come.");

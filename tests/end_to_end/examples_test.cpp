@@ -378,7 +378,8 @@ TEST(examples, send_ts_fails_when_the_server_stays_silent_after_the_end)
     EXPECT_EQ(example.wait(), 1);
     EXPECT_THAT(
         example.output(),
-        testing::ContainsRegex("No report from the server (has come|for [0-9]+ s, so it may lack the end)"));
+        testing::ContainsRegex("No report from the server (has come|for [0-9]+ s, since (about [0-9]+ s into "
+                               "the stream|the stream began), so it may lack all)"));
 }
 
 struct ending_case {
@@ -386,23 +387,32 @@ struct ending_case {
     rig::impairment path;
     int status;
     std::string last_line;
+    int seconds = 2;  ///< The length of the clip, at 4 Mbit/s.
 };
 
 // A script can tell a stream with packets lost for good from one whose losses were all repaired.
 TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_lost_for_good)
 {
-    // 2 s at 4 Mbit/s.
     const temp_dir directory;
-    const std::string clip = directory.write("clip.ts", rig::synthetic_stream(760));
     const ending_case cases[] = {
         {"a bottleneck of half the stream's rate",
          {.bitrate = 2'000'000},
          3,
          "repaired and [1-9][0-9]* lost\\.\n$"},
         {"a tenth lost each way, all repaired", {.loss = 0.1, .delay = 25ms}, 0, "repaired and 0 lost\\.\n$"},
+        // The server asks for a lost packet many times before it gives it up, which takes 14 s at this round
+        // trip, far longer than the latency. The packets that leave the sender's store before their resend
+        // comes are lost for good, and only those that a full store pushes out leave it, so the clip is twice
+        // as long as the store.
+        {"a fifth lost each way at a round trip of 1 s",
+         {.loss = 0.2, .delay = 500ms},
+         3,
+         "repaired and [1-9][0-9]* lost\\.\n$",
+         4},
     };
     for (const ending_case& each : cases) {
         SCOPED_TRACE(each.name);
+        const std::string clip = directory.write("clip.ts", rig::synthetic_stream(380 * each.seconds));
         rig::receiver server;
         rig::link_settings rules = rig::link_settings::both_ways(each.path);
         rules.to_sender.bitrate = 0;
@@ -413,6 +423,8 @@ TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_los
                     testing::ContainsRegex("In the end the receiver counts [0-9]+ packets dropped "
                                            "by the network, [0-9]+ " +
                                            each.last_line));
+        EXPECT_THAT(example.output(), HasSubstr(" and " + std::to_string(server.session().lost) + " lost.\n"))
+            << "the server counts another loss";
     }
 }
 
@@ -729,8 +741,10 @@ std::string short_send_frames(const inputs& files, const std::string& address)
 const std::string lost_in_the_end =
     "In the end the receiver counts [0-9]+ packets dropped by the network, [0-9]+ repaired and [1-9][0-9]* "
     "lost\\.\n$";
+// Cut off 1.9 s into the stream, so last heard from then, to the nearest second that a status counts.
 const std::string silent_server =
-    "No report from the server for [0-9]+ s, so it may lack the end of the stream\\.\n$";
+    "No report from the server for [0-9]+ s, since about [12] s into the stream, so it may lack all that was "
+    "sent after that\\.\n$";
 
 // Each stream lasts about 2 s, and the server never gets it whole: an exit status of 0 would be false. The
 // last report that comes before the end has had its time counts no packet lost, and says nothing of the end.
