@@ -22,15 +22,17 @@
  * A server that has sent nothing for 3 s is said to be silent, each second, until it speaks again or the
  * library gives the session up: that takes 25 s of silence, and the line then gives the session's error.
  *
- * The end of the stream has had its time once its last datagram has gone, the latency of 1 s has passed,
- * and 1.2 s more in which the server gives up what it cannot repair. It then waits up to 5 s for the final
- * report: one that the server made since, in which every packet dropped by the network is repaired or lost,
- * and the packets that the receiver holds and those that it counts as lost make up the datagrams sent. The
- * last line gives its figures. The exit status is 0 when it counts no packet lost, and 3 when it counts some.
- * It is 3 too when no final report came but settled ones did, in which the receiver holds fewer packets than
- * were sent: the last line says how many never reached it. It is 1 when the stream fails, when no such
- * report comes, or when the receiver counts more packets than were sent, so that it cannot be told what
- * arrived: the last line says which. It is 2 for a command line that it cannot take.
+ * The end of the stream has had its time once its last datagram has gone, the latency of 1 s has passed, or
+ * 15 round trips where that is longer, since a server asks for a lost packet many times before it gives it
+ * up, and 1.2 s more in which the server gives up what it cannot repair. It follows round trips of up to
+ * 4 s. It then waits up to 5 s and a round trip for the final report: one that the server made since, in
+ * which every packet dropped by the network is repaired or lost, and the packets that the receiver holds and
+ * those that it counts as lost make up the datagrams sent. The last line gives its figures. The exit status
+ * is 0 when it counts no packet lost, and 3 when it counts some. It is 3 too when no final report came but
+ * settled ones did, in which the receiver holds fewer packets than were sent: the last line says how many
+ * never reached it. It is 1 when the stream fails, when no such report comes, or when the receiver counts
+ * more packets than were sent, so that it cannot be told what arrived: the last line says which, and of a
+ * server gone silent, since when. It is 2 for a command line that it cannot take.
  *
  * The first SIGINT or SIGTERM stops it: it sends no more, closes the stream, which tells the server that it
  * has ended, and says how much went out. It then exits with 130 after SIGINT and 143 after SIGTERM, as a
@@ -45,7 +47,10 @@
 
 #include <vemo.h>
 
-#include "common.h"
+#include "arguments.h"
+#include "reports.h"
+#include "stopping.h"
+#include "stream_end.h"
 
 #include <fcntl.h>
 #include <inttypes.h>

@@ -231,8 +231,15 @@ typedef struct vemo_stream_config {
     int32_t fec_block_ms;
     uint8_t content_aware_fec; /**< Accepted; it has no effect. [0] */
 
-    int32_t encryption_type;    /**< VEMO_CIPHER_*. [none] */
-    const char* encryption_key; /**< Hexadecimal digits, as many as the cipher needs. [null] */
+    int32_t encryption_type; /**< VEMO_CIPHER_*. [none] */
+    /**
+     * Hexadecimal digits, as many as the cipher needs. [null]
+     * The key is configured on both sides and never told on the wire, so nothing tells a host whose server
+     * lacks it, or has another: the open, every send and vemo_get_stats succeed as usual, and the receiver's
+     * reports count the datagrams as received, while the server can decrypt none of the payloads and stores
+     * nothing. Only the server's side shows it.
+     */
+    const char* encryption_key;
 
     /** Squeezes stuffing out on the wire. Null packets arrive in the standard form (vemo_send_frame). [1] */
     uint8_t compressed;
@@ -475,8 +482,8 @@ VEMO_API vemo_result vemo_open_stream_async(vemo_open_callback callback, void* u
 /**
  * Ends a stream or an upload and frees its handle. No callback comes after it has returned. It waits for the
  * library's threads, and over TCP and TLS for up to 2 s while the server takes what is queued. It does not
- * wait for the server otherwise, nor for resends. A null handle gives VEMO_INVALID_ARGUMENT with a line at
- * debug level only.
+ * wait for the server otherwise, nor for resends. A null handle gives VEMO_INVALID_ARGUMENT, and two lines at
+ * debug level only: the call with its handle, and that a handle was expected.
  *
  * What the muxer holds is sent first. What the shaper or the smoother still hold is dropped, and lost packets
  * are no longer resent.

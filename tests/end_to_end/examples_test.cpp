@@ -211,6 +211,15 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          "BITRATE \"10527\" is below the least, 10528 bit/s (a datagram of 1316 bytes a second)"},
         {send_ts + " " + files.stream + " " + address + " cam1 4Mbit", 2,
          "BITRATE \"4Mbit\" is no bitrate: a whole number of bit/s"},
+        // A number with a sign is no option, but no bitrate, port or frame rate either.
+        {send_ts + " " + files.stream + " " + address + " cam1 -4M", 2,
+         "BITRATE \"-4M\" is no bitrate: a whole number of bit/s with no sign"},
+        {upload + " " + files.stream + " " + address + " /clips -20M", 2,
+         "BITRATE \"-20M\" is no bitrate: a whole number of bit/s with no sign"},
+        {send_ts + " " + files.stream + " 127.0.0.1 -5000 cam1 4M", 2,
+         "PORT \"-5000\" is no port from 1 to 65535"},
+        {send_frames + " " + files.video + " -25 " + files.audio + " " + address + " cam1", 2,
+         "FRAME_RATE \"-25\" is no decimal number"},
         {send_ts + " " + files.stream + " 127.0.0.1 cam1 4M", 2, "HOST:PORT \"127.0.0.1\" has no port"},
         {send_ts + " " + files.stream + " :" + port + " cam1 4M", 2,
          "HOST:PORT \":" + port + "\" has no host before its port"},
@@ -243,6 +252,17 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
          folder + ": is a directory, where the file to upload belongs"},
         {upload + " " + files.stream + " " + address + " /clips 20M --resume", 2,
          "\"--resume\" is no option"},
+        // What the library refuses to ask the server to store, as a command line that cannot be taken.
+        {upload + " " + files.stream + " " + address + " /a:b 20M", 2,
+         "DIRECTORY \"/a:b\" holds ':', and a directory may hold none of \" * : < > ? |\nusage: "},
+        {upload + " " + files.stream + " " + address + " /../x 20M", 2,
+         "DIRECTORY \"/../x\" holds a \"..\" step"},
+        {upload + " " + files.stream + " " + address + " ' ' 20M", 2, "DIRECTORY \" \" is empty"},
+        {upload + " '" + folder + "/a\\..' " + address + " /clips 20M", 2,
+         "a\\..\" has a name that holds a \"..\" step between backslashes"},
+        // A file of the system says that it is empty, and would arrive so.
+        {upload + " /proc/cpuinfo " + address + " /clips 20M", 1,
+         "/proc/cpuinfo: says that its size is 0 but holds data"},
     };
     for (const usage_case& each : cases) {
         process example(each.arguments);
@@ -560,7 +580,8 @@ TEST(examples, send_ts_fails_when_the_server_stays_silent_after_the_end)
     EXPECT_EQ(example.wait(), 1);
     EXPECT_THAT(
         example.output(),
-        testing::ContainsRegex("No report from the server (has come|for [0-9]+ s, so it may lack the end)"));
+        testing::ContainsRegex("No report from the server (has come|for [0-9]+ s, since (about [0-9]+ s into "
+                               "the stream|the stream began), so it may lack all)"));
 }
 
 struct ending_case {
@@ -568,23 +589,32 @@ struct ending_case {
     rig::impairment path;
     int status;
     std::string last_line;
+    int seconds = 2;  ///< The length of the clip, at 4 Mbit/s.
 };
 
 // A script can tell a stream with packets lost for good from one whose losses were all repaired.
 TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_lost_for_good)
 {
-    // 2 s at 4 Mbit/s.
     const temp_dir directory;
-    const std::string clip = directory.write("clip.ts", rig::synthetic_stream(760));
     const ending_case cases[] = {
         {"a bottleneck of half the stream's rate",
          {.bitrate = 2'000'000},
          3,
          "repaired and [1-9][0-9]* lost\\.\n$"},
         {"a tenth lost each way, all repaired", {.loss = 0.1, .delay = 25ms}, 0, "repaired and 0 lost\\.\n$"},
+        // The server asks for a lost packet many times before it gives it up, which takes 14 s at this round
+        // trip, far longer than the latency. The packets that leave the sender's store before their resend
+        // comes are lost for good, and only those that a full store pushes out leave it, so the clip is twice
+        // as long as the store.
+        {"a fifth lost each way at a round trip of 1 s",
+         {.loss = 0.2, .delay = 500ms},
+         3,
+         "repaired and [1-9][0-9]* lost\\.\n$",
+         4},
     };
     for (const ending_case& each : cases) {
         SCOPED_TRACE(each.name);
+        const std::string clip = directory.write("clip.ts", rig::synthetic_stream(380 * each.seconds));
         rig::receiver server;
         rig::link_settings rules = rig::link_settings::both_ways(each.path);
         rules.to_sender.bitrate = 0;
@@ -595,6 +625,8 @@ TEST(examples, send_ts_exits_with_3_only_when_the_last_report_counts_packets_los
                     testing::ContainsRegex("In the end the receiver counts [0-9]+ packets dropped "
                                            "by the network, [0-9]+ " +
                                            each.last_line));
+        EXPECT_THAT(example.output(), HasSubstr(" and " + std::to_string(server.session().lost) + " lost.\n"))
+            << "the server counts another loss";
     }
 }
 
@@ -610,22 +642,29 @@ using stopped_example = testing::TestWithParam<stop_case>;
 
 // A stream that is stopped as a user stops it is closed, so that the server ends its session at once and
 // does not wait for a sender that has gone; and the example says so, and how far it came. An output that
-// has lost its reader, as `| head` leaves it, stops it the same way, as SIGPIPE would end it.
+// has lost its reader, as `| head` leaves it, stops it the same way, as SIGPIPE would end it: a reader of
+// bytes or one of lines, which a progress line that a carriage return redraws would never give its second
+// line.
 TEST_P(stopped_example, closes_its_stream_says_how_far_it_came_and_exits_with_128_and_the_signal)
 {
     const inputs files;
-    for (const int number : {SIGINT, SIGTERM, SIGPIPE}) {
+    struct stop_way {
+        int number;
+        std::string reader;  ///< The command that the output is piped to, for SIGPIPE.
+    };
+    for (const auto& [number, reader] : {stop_way{SIGINT, ""}, stop_way{SIGTERM, ""},
+                                         stop_way{SIGPIPE, "head -c 300"}, stop_way{SIGPIPE, "head -n 2"}}) {
         const std::string name = number == SIGINT    ? "SIGINT"
                                  : number == SIGTERM ? "SIGTERM"
                                                      : "SIGPIPE \\(its output has no reader\\)";
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(name + " " + reader);
         process server(test_server + " --sessions 1 --seconds 60 --quiet");
         const std::string command =
             GetParam().command(files, "127.0.0.1:" + std::to_string(announced_port(server)));
         if (number == SIGPIPE) {
             // The reader goes once it has what it wants, and the next line that the example writes finds
             // none; what the example says then goes to stderr.
-            process example(command + " | head -c 300 >/dev/null; exit ${PIPESTATUS[0]}");
+            process example(command + " | " + reader + " >/dev/null; exit ${PIPESTATUS[0]}");
             EXPECT_EQ(example.wait(), 128 + number) << example.output();
             EXPECT_THAT(example.output(), testing::ContainsRegex("(^|\n)Stopped by " + name + ": " +
                                                                  GetParam().stopped + "\n$"));
@@ -764,41 +803,59 @@ TEST(examples, send_ts_stops_at_once_while_its_input_pipe_is_idle)
     }
 }
 
-// The progress line of an upload tells of a silent server, as the streams do, and no longer climbs.
+/// The command with a terminal of its own for its output, as at a user's shell.
+std::string on_a_terminal(const std::string& command)
+{
+    return "script -qefc '" + command + "' /dev/null";
+}
+
+// The progress of an upload tells of a silent server, as the streams do, and no longer climbs: on a terminal,
+// where each look redraws the line, and in a pipe, where each state is a line of its own.
 TEST(examples, upload_says_when_the_server_has_been_silent_and_shows_how_far_it_was_then)
 {
     const temp_dir directory;
     const std::string file = directory.write("clip.bin", random_bytes(4'000'000));
-    rig::receiver server;
-    process example(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k");
-    const std::regex silence(
-        "\r *[0-9.]+ %  ([0-9]+) of 4000000 bytes  no report from the server for [0-9]+ s");
-    // The bytes that each line of silence shows.
-    const auto shown = [&] {
-        const std::string output = example.output();
-        std::vector<std::string> bytes;
-        for (auto line = std::sregex_iterator(output.begin(), output.end(), silence);
-             line != std::sregex_iterator(); ++line)
-            bytes.push_back((*line)[1]);
-        return bytes;
-    };
-    ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
-    ASSERT_THAT(shown(), testing::IsEmpty()) << example.output();
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a pipe");
+        rig::receiver server;
+        const std::string command =
+            upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k";
+        process example(terminal ? on_a_terminal(command) : command);
+        const std::regex silence(std::string(terminal ? "\r" : "\n") +
+                                 " *[0-9.]+ %  ([0-9]+) of 4000000 bytes  no report from the server for "
+                                 "[0-9]+ s");
+        // The bytes that each line of silence shows.
+        const auto shown = [&] {
+            const std::string output = example.output();
+            std::vector<std::string> bytes;
+            for (auto line = std::sregex_iterator(output.begin(), output.end(), silence);
+                 line != std::sregex_iterator(); ++line)
+                bytes.push_back((*line)[1]);
+            return bytes;
+        };
+        ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
+        ASSERT_THAT(shown(), testing::IsEmpty()) << example.output();
 
-    server.set_silent(true);
-    std::vector<std::string> lines;
-    ASSERT_TRUE(wait_until([&] { return (lines = shown()).size() >= 3; }, 15s)) << example.output();
-    EXPECT_EQ(std::set(lines.begin(), lines.end()).size(), 1u) << "the bytes shown climb\n"
-                                                               << example.output();
+        server.set_silent(true);
+        std::vector<std::string> lines;
+        ASSERT_TRUE(wait_until([&] { return (lines = shown()).size() >= 3; }, 15s)) << example.output();
+        EXPECT_EQ(std::set(lines.begin(), lines.end()).size(), 1u) << "the bytes shown climb\n"
+                                                                   << example.output();
+        if (!terminal) {
+            EXPECT_THAT(example.output(), testing::Not(HasSubstr("\r")));
+        }
+    }
 }
 
-// A line of the library's log never lands inside the progress line, which it would end on the screen.
+// A line of the library's log never lands inside the progress line that a terminal shows, which it would end
+// on the screen.
 TEST(examples, upload_gives_a_line_of_the_log_a_line_of_its_own)
 {
     const temp_dir directory;
     const std::string file = directory.write("clip.bin", random_bytes(4'000'000));
     rig::receiver server;
-    process example(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k");
+    process example(
+        on_a_terminal(upload + " " + file + " 127.0.0.1:" + std::to_string(server.port()) + " /clips 400k"));
     ASSERT_TRUE(server.wait_for_bytes(20'000)) << example.output();
     ASSERT_TRUE(wait_until([&] { return example.output().find(" bytes ") != std::string::npos; }));
 
@@ -806,6 +863,7 @@ TEST(examples, upload_gives_a_line_of_the_log_a_line_of_its_own)
     std::filesystem::resize_file(file, 30'000);
     EXPECT_EQ(example.wait(), 1);
     const std::string output = example.output();
+    EXPECT_THAT(output, HasSubstr("\r  "));
     EXPECT_THAT(output, HasSubstr("[E]"));
     EXPECT_THAT(output, testing::Not(testing::ContainsRegex(" bytes [^\n]*(\\[E\\]|Vemo ver)"))) << output;
 }
@@ -885,8 +943,10 @@ std::string short_send_frames(const inputs& files, const std::string& address)
 const std::string lost_in_the_end =
     "In the end the receiver counts [0-9]+ packets dropped by the network, [0-9]+ repaired and [1-9][0-9]* "
     "lost\\.\n$";
+// Cut off 1.9 s into the stream, so last heard from then, to the nearest second that a status counts.
 const std::string silent_server =
-    "No report from the server for [0-9]+ s, so it may lack the end of the stream\\.\n$";
+    "No report from the server for [0-9]+ s, since about [12] s into the stream, so it may lack all that was "
+    "sent after that\\.\n$";
 
 // Each stream lasts about 2 s, and the server never gets it whole: an exit status of 0 would be false. The
 // last report that comes before the end has had its time counts no packet lost, and says nothing of the end.

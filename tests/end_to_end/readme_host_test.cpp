@@ -1,5 +1,6 @@
-// The host in README.md is the one that users copy. Built as it stands, with only the server's address and
-// port changed, it must deliver a live stream whole through a lossy link and say so by its exit status.
+// The host in README.md is the one that users copy. Built as it stands, and given the server's address and
+// port on its command line, it must deliver a live stream whole through a lossy link and say so by its exit
+// status.
 
 #include "end_to_end/host.h"
 #include "support/process.h"
@@ -16,18 +17,8 @@ namespace {
 
 constexpr std::size_t datagram_size = 7 * 188;
 
-/// Replaces the match of `pattern`, which must be the only one, as a user would edit the host.
-void replace_the_one(std::string& source, const std::string& pattern, const std::string& replacement)
-{
-    const std::regex literal(pattern);
-    const auto found = std::distance(std::sregex_iterator(source.begin(), source.end(), literal), {});
-    if (found != 1)
-        throw std::runtime_error(pattern + " is found " + std::to_string(found) + " times in the host");
-    source = std::regex_replace(source, literal, replacement);
-}
-
-/// The C block of the README, with `address` and `port` in place of the two literals that a user edits.
-std::string readme_host(const std::string& address, std::uint16_t port)
+/// The C block of the README.
+std::string readme_host()
 {
     std::ifstream file(VEMO_README);
     const std::string readme{std::istreambuf_iterator<char>(file), {}};
@@ -35,10 +26,7 @@ std::string readme_host(const std::string& address, std::uint16_t port)
     if (!std::regex_search(readme, block, std::regex(R"(\n```c\n([\s\S]*?)\n```\n)")))
         throw std::runtime_error("README.md has no C block");
     // The block ends before the fence's line break, which belongs to its last line.
-    std::string source = block[1].str() + '\n';
-    replace_the_one(source, R"("192\.0\.2\.\d+")", '"' + address + '"');
-    replace_the_one(source, R"(\bport = \d+)", "port = " + std::to_string(port));
-    return source;
+    return block[1].str() + '\n';
 }
 
 /// Builds a C host as strict C99 against the library that the tests use, with the same sanitizers.
@@ -75,7 +63,8 @@ TEST(readme_host, delivers_a_live_stream_whole_through_ten_percent_loss)
     const std::string received = directory.file("received.ts");
     process server(std::string(VEMO_TEST_SERVER) + " --loss 10 --rtt 50 --sessions 1 --seconds 60 --quiet" +
                    " --output " + received);
-    process host(build_host(directory, readme_host("127.0.0.1", announced_port(server))));
+    process host(build_host(directory, readme_host()) + " 127.0.0.1 " +
+                 std::to_string(announced_port(server)));
 
     play_live(host, sent, 4'000'000);
     EXPECT_EQ(host.wait(), 0) << host.output();
@@ -92,10 +81,24 @@ TEST(readme_host, says_which_call_failed_and_with_what_result)
     rig::receiver server;
     server.refuse(rig::reply_status::authentication);
     const temp_dir directory;
-    process host(build_host(directory, readme_host("127.0.0.1", server.port())));
+    process host(build_host(directory, readme_host()) + " 127.0.0.1 " + std::to_string(server.port()));
     EXPECT_EQ(host.wait(), 1);
     EXPECT_THAT(host.output(), testing::HasSubstr("vemo_open_stream failed with vemo_result " +
                                                   std::to_string(VEMO_ERROR_AUTHENTICATION) + "\n"));
+}
+
+// A command line without a server's address and a port from 1 to 65535 gets the usage, before anything is
+// sent.
+TEST(readme_host, gives_its_usage_for_a_command_line_without_an_address_and_a_port)
+{
+    const temp_dir directory;
+    const std::string program = build_host(directory, readme_host());
+    for (const char* arguments :
+         {"", " 127.0.0.1", " 127.0.0.1 0", " 127.0.0.1 65536", " 127.0.0.1 5000 cam1"}) {
+        process host(program + arguments + " </dev/null");
+        EXPECT_EQ(host.wait(), 2) << arguments;
+        EXPECT_EQ(host.output(), "usage: " + program + " HOST PORT\n") << arguments;
+    }
 }
 
 }  // namespace
