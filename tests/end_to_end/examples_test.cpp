@@ -166,7 +166,7 @@ TEST(examples, refuse_what_they_cannot_send_and_say_why_before_anything_goes_out
         return join({from_hex("00000001 09f0 000001 65 8884"), random_bytes(500)});
     });
     bytes cut_short = counted_picture(0, true);
-    cut_short.resize(cut_short.size() - 3);  // the slice header ends before the order
+    cut_short.erase(cut_short.end() - 3, cut_short.end());  // the slice header ends before the order
     const std::string cut = files.directory.write("cut.h264", cut_short);
     const std::string hevc =
         files.directory.write("video.hevc", from_hex("00000001 4601 10 00000001 40010c01"));
