@@ -151,7 +151,10 @@ TEST(test_server, vouches_for_a_stream_to_ipv6_loopback_as_for_one_to_ipv4_on_th
         for (const figures& line : lines) {
             EXPECT_EQ(line.at("bytes"), std::to_string(clip.size())) << server.output();
             EXPECT_EQ(line.at("lost"), "0") << server.output();
-            EXPECT_EQ(line.count("tail"), 0u) << server.output();
+            // Through the lossy link, the keep-alive after the last packet or its answer may be lost.
+            if (links[run].empty()) {
+                EXPECT_EQ(line.count("tail"), 0u) << server.output();
+            }
         }
         EXPECT_TRUE(read_file(received[run]) == twice);
     }
