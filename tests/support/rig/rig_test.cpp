@@ -286,6 +286,26 @@ TEST(rig_stream_session, asks_for_a_counted_tail_within_reach_and_believes_no_co
     }
 }
 
+// A count that puts the start of the stream a million numbers before its first packet here makes the receiver
+// ask only for those within the reach that the latency holds, and count as lost no more than half the 16-bit
+// numbers, and say so.
+TEST(rig_stream_session, asks_for_a_counted_head_within_reach)
+{
+    constexpr std::uint64_t most_reach = 32768;
+    hand_fed_stream fed({.latency = 1s, .probably_starts_at_zero = true});
+    fed.next = 40000;
+    fed.media(50);
+    fed.answer(1'000'000);
+    fed.wait(1500ms, 1'000'000);
+    fed.stream.end();
+    EXPECT_EQ(fed.record.delivered, 50u);
+    EXPECT_EQ(fed.record.lost, most_reach);
+    // Each of them asked for every 5 ms, for the latency.
+    EXPECT_LE(fed.record.requests, least_reach * 201);
+    ASSERT_EQ(fed.record.warnings.size(), 1u);
+    EXPECT_NE(fed.record.warnings.front().find("before the first one here"), std::string::npos);
+}
+
 // No later packet shows that the last ones were lost. Only a count that the sender took once the stream had
 // gone quiet can show that every number that it used is here or known to be missing, and each later count
 // must show it again.

@@ -153,19 +153,30 @@ void stream_session::bound_lead(std::int64_t bound, time_point now)
         if (m_lead_exact) m_record.lost += static_cast<std::uint64_t>(head_length());
         m_placed_blindly = !m_lead_exact;
     } else {
-        m_order.move_start(m_first - head_length());
+        m_order.move_start(m_first - asked_head_length());
     }
     count_lost_head();
 }
 
+// The sender holds no more than its latency's worth of packets, so only as many as the tail's reach are asked
+// for, which bounds the requests that a count can bring: the older ones are lost like those asked for in
+// vain.
 void stream_session::place_start(time_point now)
 {
     if (m_count_lead && *m_count_lead > most_reach)
         m_record.warnings.push_back(
             "the sender counts " + std::to_string(*m_count_lead) +
             " packets before the first one here, more than the " + std::to_string(most_reach) +
-            " that are asked for; only those count as lost, and the start is in doubt");
-    m_order.release(m_first - head_length(), now);
+            " that are taken for the stream's; only those count as lost, and the start is in doubt");
+    const std::int64_t asked_from = m_first - asked_head_length();
+    m_order.release(asked_from, now);
+    if (m_lead_exact) {
+        m_record.lost += static_cast<std::uint64_t>(asked_from - (m_first - head_length()));
+        return;
+    }
+    for (std::int64_t each = m_first - head_length(); each < asked_from; ++each)
+        m_head_given_up.push_back(each);
+    count_lost_head();
 }
 
 // Where no answer has shown where the stream started, nothing before the first packet here is asked for or
@@ -179,6 +190,11 @@ void stream_session::release_unplaced(time_point now)
 std::int64_t stream_session::head_length() const
 {
     return std::min(m_count_lead.value_or(0), most_reach);
+}
+
+std::int64_t stream_session::asked_head_length() const
+{
+    return std::min(head_length(), tail_reach());
 }
 
 bool stream_session::start_is_known() const

@@ -71,6 +71,8 @@ private:
     void release_unplaced(time_point now);
     /// The lead, held within `most_reach`: the numbers before the start that are asked for and counted.
     std::int64_t head_length() const;
+    /// The last of those, within reach, which are asked for.
+    std::int64_t asked_head_length() const;
     /// Whether the number of the session's first packet is known: where the lead bounds it from below and
     /// a packet here from above, and the two meet.
     bool start_is_known() const;
