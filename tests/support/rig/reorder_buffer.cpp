@@ -1,7 +1,6 @@
 #include "support/rig/reorder_buffer.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace vemo::rig {
 
@@ -43,14 +42,11 @@ void reorder_buffer::release(std::int64_t first, time_point now)
     deliver_waiting();
 }
 
-std::size_t reorder_buffer::move_start(std::int64_t first)
+void reorder_buffer::move_start(std::int64_t first)
 {
-    const auto kept = m_missing.lower_bound(first);
-    const auto withdrawn = static_cast<std::size_t>(std::distance(m_missing.begin(), kept));
-    m_missing.erase(m_missing.begin(), kept);
+    m_missing.erase(m_missing.begin(), m_missing.lower_bound(first));
     if (m_next < first) m_next = first;
     if (!m_held) deliver_waiting();
-    return withdrawn;
 }
 
 void reorder_buffer::reveal(std::int64_t end, time_point now)

@@ -25,8 +25,8 @@ public:
     /// Delivers from `first` on. The numbers from there to the first one held are missing, found so now.
     void release(std::int64_t first, time_point now);
     /// Takes the numbers before `first` for none of the stream's: those still missing are no longer, and
-    /// delivery goes on from there. None may have come. Returns how many were missing.
-    std::size_t move_start(std::int64_t first);
+    /// delivery goes on from there. None may have come.
+    void move_start(std::int64_t first);
     /// False for a packet that is already here, delivered or given up.
     bool insert(std::int64_t sequence, byte_view packet, time_point now);
     /// Takes the packets before `end` that have not been seen as missing, as a later packet would.

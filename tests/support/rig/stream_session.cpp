@@ -148,12 +148,12 @@ void stream_session::bound_lead(std::int64_t bound, time_point now)
     }
     if (m_order.held()) {
         place_start(now);
-    } else if (m_placed_blindly) {
-        // Too late to ask for: the packets after them have gone on. Where the start is known they are lost.
-        if (m_lead_exact) m_record.lost += static_cast<std::uint64_t>(head_length());
-        m_placed_blindly = !m_lead_exact;
-    } else {
+    } else if (!m_placed_blindly) {
         m_order.move_start(m_first - asked_head_length());
+    } else if (m_lead_exact) {
+        // Too late to ask for: the packets after them have gone on. Where the start is known they are lost.
+        m_record.lost += static_cast<std::uint64_t>(head_length());
+        m_placed_blindly = false;
     }
     count_lost_head();
 }
@@ -170,13 +170,9 @@ void stream_session::place_start(time_point now)
             " that are taken for the stream's; only those count as lost, and the start is in doubt");
     const std::int64_t asked_from = m_first - asked_head_length();
     m_order.release(asked_from, now);
-    if (m_lead_exact) {
-        m_record.lost += static_cast<std::uint64_t>(asked_from - (m_first - head_length()));
-        return;
-    }
-    for (std::int64_t each = m_first - head_length(); each < asked_from; ++each)
-        m_head_given_up.push_back(each);
-    count_lost_head();
+    std::vector<std::int64_t> unasked(static_cast<std::size_t>(asked_from - (m_first - head_length())));
+    std::iota(unasked.begin(), unasked.end(), m_first - head_length());
+    lose_head(unasked);
 }
 
 // Where no answer has shown where the stream started, nothing before the first packet here is asked for or
@@ -378,11 +374,17 @@ void stream_session::give_up(time_point deadline, int least_requests)
     if (m_order.give_up(deadline, least_requests, &numbers) == 0) return;
     const auto head_end = std::ranges::lower_bound(numbers, m_first);
     m_record.lost += static_cast<std::uint64_t>(numbers.end() - head_end);
+    lose_head({numbers.begin(), head_end});
+}
+
+void stream_session::lose_head(std::span<const std::int64_t> numbers)
+{
+    if (numbers.empty()) return;
     if (m_lead_exact) {
-        m_record.lost += static_cast<std::uint64_t>(head_end - numbers.begin());
+        m_record.lost += numbers.size();
         return;
     }
-    m_head_given_up.insert(m_head_given_up.end(), numbers.begin(), head_end);
+    m_head_given_up.insert(m_head_given_up.end(), numbers.begin(), numbers.end());
     count_lost_head();
 }
 
@@ -452,8 +454,10 @@ std::int64_t stream_session::most_numbers_used(const report_sent& report) const
 // go, and a media packet sent in between can reach us first. A packet that was lost or is still on its way
 // only makes a bound larger. So the least bound is the lead or above it, and the counted end can only fall
 // short: the receiver then asks for less than was sent, never for a number that was not.
-// An answer to a report that left in a pause is not taken: the tail lost before that pause would raise its
-// bound, and a known lead turns off the blind probe that could still fetch that tail.
+// An answer to a report that left in a pause is overrated by a tail lost before it, which it cannot reveal
+// then, and which makes the head before the first packet here look longer by as much. But where its bound
+// makes the start the lowest number here, both are exact: the start is no later than that, and the tail had
+// all come.
 void stream_session::note_count(std::uint32_t answered_report, time_point now)
 {
     const auto report = m_reports_sent.find(answered_report);
@@ -462,20 +466,11 @@ void stream_session::note_count(std::uint32_t answered_report, time_point now)
     m_reports_sent.erase(report);
     if (sent.in_pause) m_counted_in_pause = std::max(m_counted_in_pause, sent.left_at);
     if (!m_started) return check_end(sent);
-    const std::int64_t bound = std::max<std::int64_t>(0, m_first + media_sent() - sent.end);
-    // An answer in a pause is overrated by a tail lost before it, which it cannot reveal then, and which
-    // makes the head before the first packet here look longer by as much. But where it makes the start the
-    // lowest number here, both are exact: the start is no later than that, and the tail had all come. So the
-    // same answer may vouch.
-    if (!sent.while_flowing) {
-        bound_lead(bound, now);
-        check_end(sent);
-        return count_lost_head();
-    }
+    // The lead that this bound leaves may make the start the lowest number here: then the answer vouches too.
+    bound_lead(std::max<std::int64_t>(0, m_first + media_sent() - sent.end), now);
     check_end(sent);
-    bound_lead(bound, now);
     // With nothing come in the meantime, no packet can have overtaken the answer.
-    m_lead_settled |= m_order.end() == sent.end;
+    if (sent.while_flowing) m_lead_settled |= m_order.end() == sent.end;
 }
 
 // A checked tail says this: every media number that the sender had used when it answered the newest report

@@ -63,13 +63,13 @@ private:
     void send_request(std::span<const std::int64_t> sequences) override;
 
     void start(std::uint16_t first_seen, time_point now);
-    /// Takes a bound on the count's lead from an answer or an earlier session, and moves the start with it.
+    /// Takes a bound on the count's lead from an answer, and moves the start with it.
     void bound_lead(std::int64_t bound, time_point now);
     /// Lets the packets held at the start go, from the start that the lead shows, or from the first here.
     void place_start(time_point now);
     /// Lets the packets held at the start go where no answer came to place it.
     void release_unplaced(time_point now);
-    /// The lead, held within `most_reach`: the numbers before the start that are asked for and counted.
+    /// The lead, held within `most_reach`: the numbers before the first here that are taken for the stream's.
     std::int64_t head_length() const;
     /// The last of those, within reach, which are asked for.
     std::int64_t asked_head_length() const;
@@ -80,6 +80,9 @@ private:
     void give_up(time_point deadline, int least_requests);
     /// Counts as lost those given up before the first packet here that the lead shows to be the stream's.
     void count_lost_head();
+    /// Numbers before the first one here, given up or never asked for: lost where the start is known, and
+    /// kept to be counted once an answer bounds it otherwise.
+    void lose_head(std::span<const std::int64_t> numbers);
     /// Of those given up before the first packet here, the ones that the lead takes for the stream's.
     std::uint64_t head_given_up_since_start() const;
     void close(const control_message& disconnect);
@@ -146,10 +149,10 @@ private:
     std::uint64_t m_head_counted = 0;
     /// The lowest media number that came in any way.
     std::int64_t m_lowest_arrived = std::numeric_limits<std::int64_t>::max();
-    /// The session may be its stream's first: until the first answer while it flows shows where it started.
+    /// The session may be its stream's first: until the first answer shows where it started.
     bool m_may_start_at_zero = false;
     /// How far the sender's count runs ahead of the numbers here, or more; unknown until the stream has
-    /// started, and until an answer has come while it flows if its start was not known.
+    /// started, and until an answer has come if its start was not known.
     std::optional<std::int64_t> m_count_lead;
     /// Whether the lead is known, or bounded by an answer before which nothing came since its report left,
     /// so that its bound is most likely the lead itself.
