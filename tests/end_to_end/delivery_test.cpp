@@ -245,13 +245,20 @@ struct lost_head_case {
     rig::duration outage;
     std::int32_t max_latency;
     bool repaired;
+    int fec_overhead = 0;
 };
 
 // A first session whose first packets are all lost, with everything that leaves while they are, is known to
 // start at 0 once the count of an answer shows as much: the numbers before its first one are asked for, and
-// those that the sender no longer holds count as lost.
+// those that the sender no longer holds count as lost. FEC packets among those counted do not hide it, though
+// they leave the tail unchecked.
 const lost_head_case lost_head_cases[] = {
-    {.name = "held_by_the_sender", .outage = 1000ms, .max_latency = 2000, .repaired = true},
+    {.name = "held_by_the_sender", .outage = 1600ms, .max_latency = 2000, .repaired = true},
+    {.name = "held_by_a_sender_with_fec",
+     .outage = 1600ms,
+     .max_latency = 2000,
+     .repaired = true,
+     .fec_overhead = 20},
     {.name = "beyond_what_the_sender_holds", .outage = 2500ms, .max_latency = 500, .repaired = false},
 };
 
@@ -274,7 +281,7 @@ TEST_P(lost_head, is_repaired_or_counted)
     sender.config.max_latency = setup.max_latency;
     // The sender keeps what its latency holds at this rate.
     sender.config.max_bitrate = 2'000'000;
-    sender.config.fec_overhead = 0;
+    sender.config.fec_overhead = setup.fec_overhead;
     ASSERT_EQ(sender.open(), VEMO_OK);
     const rig::bytes stream = rig::synthetic_stream(units);
     ASSERT_EQ(sender.send(stream, {.bitrate = 2'000'000}), VEMO_OK);
@@ -284,10 +291,10 @@ TEST_P(lost_head, is_repaired_or_counted)
 
     const rig::session_record seen = server.session();
     const std::uint64_t dropped = link.counts(rig::direction::to_server).dropped;
-    ASSERT_GT(dropped, 150u);
+    ASSERT_GT(dropped, 256u) << "a head this short is taken to start at 0 as it is seen";
     EXPECT_EQ(seen.delivered + seen.lost, units);
     EXPECT_EQ(seen.lost == 0, setup.repaired) << seen.lost << " lost of " << dropped << " datagrams dropped";
-    EXPECT_TRUE(seen.tail_checked);
+    EXPECT_EQ(seen.tail_checked, setup.fec_overhead == 0);
     if (setup.repaired) {
         EXPECT_TRUE(arrives(server, stream));
     }

@@ -126,11 +126,18 @@ void stream_session::start(std::uint16_t first_seen, time_point now)
         m_count_lead = 0;
         m_lead_settled = m_lead_exact = true;
         m_may_start_at_zero = false;
-    } else if (counts_media() && m_options.report_interval > 0s) {
+    } else if (answer_places_start()) {
         m_order.hold();
     } else {
         release_unplaced(now);
     }
+}
+
+// Where the count tells the media packets apart, its bound is the lead or above it. With FEC among them it is
+// overrated, but still shows a first session to have started at 0.
+bool stream_session::answer_places_start() const
+{
+    return m_options.report_interval > 0s && counts_this_path() && (counts_media() || m_may_start_at_zero);
 }
 
 // A bound below the lead that was taken to be exact shows that the stream started later than it was taken to.
@@ -147,7 +154,10 @@ void stream_session::bound_lead(std::int64_t bound, time_point now)
         m_count_lead = std::min(m_count_lead.value_or(bound), bound);
     }
     if (m_order.held()) {
-        place_start(now);
+        if (m_lead_exact || counts_media())
+            place_start(now);
+        else
+            release_unplaced(now);
     } else if (!m_placed_blindly) {
         m_order.move_start(m_first - asked_head_length());
     } else if (m_lead_exact) {
@@ -543,10 +553,10 @@ bool stream_session::count_tells_end() const
 // stream's packets bring a report at most every 100 ms.
 void stream_session::report_to_learn_lead(time_point now)
 {
-    if (m_lead_settled || !counts_media() || m_options.report_interval <= 0s) return;
     // The first packet here is held until an answer places the start: its report leaves at once.
-    if (now - m_reported_at >= learning_report_interval || (m_order.held() && m_reported_at < m_started_at))
-        send_report(now);
+    if (m_order.held() && m_reported_at < m_started_at) return send_report(now);
+    if (m_lead_settled || !counts_media() || m_options.report_interval <= 0s) return;
+    if (now - m_reported_at >= learning_report_interval) send_report(now);
 }
 
 std::optional<std::int64_t> stream_session::counted_end() const

@@ -63,6 +63,8 @@ private:
     void send_request(std::span<const std::int64_t> sequences) override;
 
     void start(std::uint16_t first_seen, time_point now);
+    /// Whether an answer can show where the stream started, so that the start is held until one comes.
+    bool answer_places_start() const;
     /// Takes a bound on the count's lead from an answer, and moves the start with it.
     void bound_lead(std::int64_t bound, time_point now);
     /// Lets the packets held at the start go, from the start that the lead shows, or from the first here.
