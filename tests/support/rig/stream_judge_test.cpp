@@ -47,6 +47,7 @@ struct scenario {
     double late_share = 0;  ///< Of the answers, which come this much later still.
     duration lateness{};
     duration wait_before_close{};
+    duration closing{};    ///< The sender answers nothing for this long before its disconnects leave.
     bool reopens = false;  ///< One outage is long enough that the sender gives the session up.
 
     std::string describe() const
@@ -62,6 +63,7 @@ struct scenario {
         if (pause_before >= 0) out << ", a pause of " << count(pause) << " ms before packet " << pause_before;
         if (late_share > 0) out << ", " << late_share << " of the answers " << count(lateness) << " ms late";
         out << ", closes " << count(wait_before_close) << " ms after the last packet";
+        if (closing > 0s) out << " and takes " << count(closing) << " ms to";
         if (reopens) out << ", reopens";
         return out.str();
     }
@@ -105,6 +107,7 @@ scenario make_scenario(std::uint32_t seed)
         made.lateness = between(10ms, 3 * made.one_way + 300ms);
     }
     made.wait_before_close = pick({0ms, made.latency, made.latency + 2 * made.one_way + 100ms, 1500ms});
+    made.closing = chance(0.5) ? between(0ms, 30ms) : 0ms;
     return made;
 }
 
@@ -409,6 +412,11 @@ private:
         if (!m_connected) return;
         const std::size_t index = m_sending.size() - 1;
         m_sending[index].closed = true;
+        schedule(m_now + m_setup.closing, [this, index] { send_disconnects(index); });
+    }
+
+    void send_disconnects(std::size_t index)
+    {
         for (int i = 0; i < disconnects; ++i) {
             const auto arrival = travel(true);
             if (!arrival) continue;

@@ -328,24 +328,31 @@ bool stream_session::left_after_close(const report_sent& report) const
     return report.left_at > *m_closed_at - m_least_round_trip.value_or(0s);
 }
 
+// A report that reached the sender while it was closing may go unanswered: it stops answering before its
+// disconnect leaves, by as much as it takes to answer one.
+bool stream_session::met_the_close(const report_sent& report) const
+{
+    return report.left_at > *m_closed_at - m_least_round_trip.value_or(0s) - answer_grace;
+}
+
 // A line without the mark vouches for every packet sent by a host that waits `max_latency` after its last
 // packet before it closes, as the library asks. So a vouch stands at the end only where the sender counted
 // for it within that wait before it sent its disconnect, which puts the count after the last packet; where
 // every report that reached the sender after the one that vouched was answered, as each answer vouches again
-// or withdraws; and where answers had not stopped for longer than a round trip and a pause's cadence, which
-// would have brought a report to answer. A report that the sender never had to answer, as it came after its
-// goodbye, could not show what it sent. The sender counted a report's way after it left, and the disconnect
+// or withdraws; and where answers had not stopped for longer than a pause's cadence and an answer's time,
+// which would have brought a report to answer. A report that the sender never had to answer, as it came while
+// it closed, could not show what it sent. The sender counted a report's way after it left, and the disconnect
 // came its way after it left the sender: with the shortest round trip for the two, the time between the count
 // and the disconnect is taken no shorter than it was.
 void stream_session::finish_close()
 {
     if (m_vouched_end) {
         const bool unanswered = std::ranges::any_of(m_reports_sent, [&](const auto& each) {
-            return each.second.left_at > m_vouched_by && !left_after_close(each.second);
+            return each.second.left_at > m_vouched_by && !met_the_close(each.second);
         });
         const duration cadence = tail_probe_pause + m_round_trip;
         const duration counted_before_close = *m_closed_at - m_vouched_by - m_least_round_trip.value_or(0s);
-        if (unanswered || *m_closed_at - m_answered_at > m_round_trip + cadence ||
+        if (unanswered || *m_closed_at - m_answered_at > cadence + answer_time() ||
             counted_before_close > m_terms.latency)
             set_vouched_end(std::nullopt);
     }

@@ -92,6 +92,7 @@ private:
     bool awaits_answers(time_point now) const;
     /// Whether a report left so late that it reached the sender only after it had sent its disconnect.
     bool left_after_close(const report_sent& report) const;
+    bool met_the_close(const report_sent& report) const;
     void finish_close();
     void note_flow(byte_view packet);
     void offer_to_fec(std::int64_t sequence, byte_view packet, time_point now);
