@@ -71,7 +71,7 @@ longer, for a report that settles the stream. Otherwise the line adds "tail=unch
 missing that "lost" does not count. A stream's line adds it when
   - no answer to a report came after the sender's last packet before it closed: it closed sooner than its
     max_latency after the count, as a sender stopped by SIGINT or SIGTERM does, or a report or its answer was
-    lost then, or answers had stopped for longer than a round trip and that cadence;
+    lost then, or answers had stopped for longer than that cadence, two round trips and 100 ms;
   - its sender was gone, killed or cut off, or its session still open when the server stopped;
   - its first packets never came and no answer showed that the sender had used their numbers, as may happen
     to a session that the library opens again after an outage, numbering on from the one before: a
