@@ -323,16 +323,21 @@ bool stream_session::awaits_answers(time_point now) const
 
 // A report that left less than a round trip before the disconnect came reached the sender once it had sent
 // the disconnect. The shortest round trip measured stands for it: no round trip is shorter.
+time_point stream_session::last_to_reach_before_close() const
+{
+    return *m_closed_at - m_least_round_trip.value_or(0s);
+}
+
 bool stream_session::left_after_close(const report_sent& report) const
 {
-    return report.left_at > *m_closed_at - m_least_round_trip.value_or(0s);
+    return report.left_at > last_to_reach_before_close();
 }
 
 // A report that reached the sender while it was closing may go unanswered: it stops answering before its
 // disconnect leaves, by as much as it takes to answer one.
 bool stream_session::met_the_close(const report_sent& report) const
 {
-    return report.left_at > *m_closed_at - m_least_round_trip.value_or(0s) - answer_grace;
+    return report.left_at > last_to_reach_before_close() - answer_grace;
 }
 
 // A line without the mark vouches for every packet sent by a host that waits `max_latency` after its last
@@ -350,9 +355,8 @@ void stream_session::finish_close()
         const bool unanswered = std::ranges::any_of(m_reports_sent, [&](const auto& each) {
             return each.second.left_at > m_vouched_by && !met_the_close(each.second);
         });
-        const duration cadence = tail_probe_pause + m_round_trip;
-        const duration counted_before_close = *m_closed_at - m_vouched_by - m_least_round_trip.value_or(0s);
-        if (unanswered || *m_closed_at - m_answered_at > cadence + answer_time() ||
+        const duration counted_before_close = last_to_reach_before_close() - m_vouched_by;
+        if (unanswered || *m_closed_at - m_answered_at > pause_cadence() + answer_time() ||
             counted_before_close > m_terms.latency)
             set_vouched_end(std::nullopt);
     }
@@ -537,6 +541,11 @@ void stream_session::check_vouch_answered(time_point now)
     if (unanswered) set_vouched_end(std::nullopt);
 }
 
+duration stream_session::pause_cadence() const
+{
+    return tail_probe_pause + m_round_trip;
+}
+
 duration stream_session::answer_time() const
 {
     return 2 * m_round_trip + answer_grace;
@@ -637,7 +646,7 @@ bool stream_session::seen_loss() const
 // then lies so far off that a probe would mostly ask for numbers never sent, so it asks only within reach.
 void stream_session::probe_after_pause(time_point now, bool asks, bool blindly)
 {
-    const duration pause = tail_probe_pause + m_round_trip;
+    const duration pause = pause_cadence();
     if (now - m_last_news < pause || now - m_probed_at < pause) return;
     const bool tells = count_tells_end();
     if (tells) {

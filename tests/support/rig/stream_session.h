@@ -90,8 +90,11 @@ private:
     void close(const control_message& disconnect);
     /// Whether an answer that may still come, behind the disconnect, could show the sender's last packets.
     bool awaits_answers(time_point now) const;
+    /// The latest that a report can have left and still reached the sender before it sent its disconnect.
+    time_point last_to_reach_before_close() const;
     /// Whether a report left so late that it reached the sender only after it had sent its disconnect.
     bool left_after_close(const report_sent& report) const;
+    /// Whether a report left so late that the sender may have met it while it closed, and not answered.
     bool met_the_close(const report_sent& report) const;
     void finish_close();
     void note_flow(byte_view packet);
@@ -113,6 +116,8 @@ private:
     /// Withdraws the vouch once a report that left after the one that vouched has had its time to be
     /// answered and was not.
     void check_vouch_answered(time_point now);
+    /// How often a report leaves while the stream pauses.
+    duration pause_cadence() const;
     /// How long an answer may take to come.
     duration answer_time() const;
     /// The lead where it was known from the start, which makes the counts bound the stream from above too.
