@@ -350,7 +350,8 @@ TEST(rig_stream_session, vouches_for_the_end_only_where_a_count_in_a_pause_shows
 
 // A host sends its last packet after a pause, waits its latency and closes. Only an answer counted after that
 // packet can vouch for it: where none came, the line is marked; where one did, a lost last packet is counted;
-// and an answer that the disconnect overtakes on the way is waited for.
+// an answer that the disconnect overtakes on the way is waited for; and a report that the sender meets while
+// it closes, and leaves unanswered, withdraws nothing.
 TEST(rig_stream_session, vouches_at_the_close_only_for_a_count_after_the_last_packet)
 {
     struct {
@@ -360,12 +361,15 @@ TEST(rig_stream_session, vouches_at_the_close_only_for_a_count_after_the_last_pa
         bool answer_after_close;  ///< The answer comes behind the disconnect.
         std::uint64_t lost;
         bool checked;
+        /// The sender answers nothing for this long before its disconnect, and a report leaves meanwhile.
+        duration closing = 0ms;
     } const cases[] = {
         {"last_lost_and_its_answer_lost", false, false, false, 0, false},
         {"last_lost_and_answered", false, true, false, 1, true},
         {"whole_with_the_disconnect_overtaking_the_answer", true, true, true, 0, true},
+        {"whole_with_a_report_met_by_the_close", true, true, false, 0, true, 60ms},
     };
-    for (const auto& [name, last_arrives, answered, answer_after_close, lost, checked] : cases) {
+    for (const auto& [name, last_arrives, answered, answer_after_close, lost, checked, closing] : cases) {
         SCOPED_TRACE(name);
         hand_fed_stream fed({.latency = 120ms});
         fed.media(59);
@@ -379,6 +383,11 @@ TEST(rig_stream_session, vouches_at_the_close_only_for_a_count_after_the_last_pa
         fed.wait(120ms,
                  answered && !answer_after_close ? std::optional<std::uint64_t>(fed.next) : std::nullopt);
         ASSERT_NE(fed.sender.control.last_sequence(), before) << "no report left after the last packet";
+        if (closing > 0s) {
+            const std::uint32_t answered_last = fed.sender.control.last_sequence();
+            fed.wait(closing);
+            ASSERT_NE(fed.sender.control.last_sequence(), answered_last) << "no report met the close";
+        }
         fed.stream.on_message(fed.sender, {.time = fed.now,
                                            .kind = message_kind::notice,
                                            .sequence = 1000,
